@@ -1,0 +1,130 @@
+// The generic argument intake shared by every command.
+#include "args.h"
+
+#include "json_describe.h"
+
+namespace brevlo {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, or -1 when there is none.
+long escape_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    long unit = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        const int h = hex_value(text[at + k]);
+        if (h < 0) return -1;
+        unit = unit * 16 + h;
+    }
+    return unit;
+}
+
+}  // namespace
+
+std::string repair_lone_surrogates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\\') {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const long unit = escape_unit(text, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            // Any other escape (or a stray backslash): copy it and the character it escapes whole,
+            // so an escaped backslash never starts a \u escape.
+            out.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (unit <= 0xDBFF) {
+            const long low = escape_unit(text, i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                out.append(text.substr(i, 12));
+                i += 12;
+                continue;
+            }
+        }
+        out += "\\uFFFD";
+        i += 6;
+    }
+    return out;
+}
+
+ArgValue parse_args_object(std::string_view json_text) {
+    ArgValue parsed = ArgValue::parse(repair_lone_surrogates(json_text), nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return ArgValue::object();
+    return parsed;
+}
+
+ArgReader::ArgReader(std::string_view command, const CommandPayload& payload)
+    : command_(command), bytes_(payload.is_bytes()),
+      object_(payload.is_bytes() ? ArgValue::object() : parse_args_object(payload.data)) {}
+
+std::string arg_error(std::string_view command, std::string_view key, std::string_view reason) {
+    std::string out = "invalid args `";
+    out += key;
+    out += "` for command `";
+    out += command;
+    out += "`: ";
+    out += reason;
+    return out;
+}
+
+std::string ArgReader::error(std::string_view key, std::string_view reason) const {
+    return arg_error(command_, key, reason);
+}
+
+const ArgValue* ArgReader::find(std::string_view key, std::string& error_out) const {
+    if (bytes_) {
+        error_out = error(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                   " but the IPC call used a bytes payload");
+        return nullptr;
+    }
+    const auto it = object_.find(key);
+    if (it == object_.end()) {
+        error_out = error(key, "command " + command_ + " missing required key " + std::string(key));
+        return nullptr;
+    }
+    return &*it;
+}
+
+ArgResult<std::string> ArgReader::text(std::string_view key) const {
+    ArgResult<std::string> result;
+    const ArgValue* v = find(key, result.error);
+    if (!v) return result;
+    if (!v->is_string()) {
+        result.error = error(key, invalid_type(describe_value_of(*v), "a string"));
+        return result;
+    }
+    result.value = v->get<std::string>();
+    return result;
+}
+
+ArgResult<bool> ArgReader::boolean(std::string_view key) const {
+    ArgResult<bool> result;
+    const ArgValue* v = find(key, result.error);
+    if (!v) return result;
+    if (!v->is_boolean()) {
+        result.error = error(key, invalid_type(describe_value_of(*v), "a boolean"));
+        return result;
+    }
+    result.value = v->get<bool>();
+    return result;
+}
+
+ArgResult<ArgValue> ArgReader::value(std::string_view key) const {
+    ArgResult<ArgValue> result;
+    const ArgValue* v = find(key, result.error);
+    if (v) result.value = *v;
+    return result;
+}
+
+}  // namespace brevlo

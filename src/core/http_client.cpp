@@ -1,0 +1,435 @@
+// The shared HTTPS client: one network thread drives a libcurl multi handle for every transfer of the
+// process (one connection pool, HTTP/2 multiplexing). Redirects are followed here, hop by hop, so that
+// methods, bodies and the Authorization header follow our rules rather than curl's.
+#include "http_client.h"
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include "fatal.h"
+#include "http_client_testing.h"
+#include "root_store.h"
+
+namespace brevlo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long default_connect_timeout_ms = 10'000;
+constexpr long default_api_timeout_ms = 45'000;
+constexpr long default_recording_timeout_ms = 120'000;
+constexpr int max_redirects = 10;
+constexpr const char* user_agent = "Brevlo-App/1.0.0";
+
+std::mutex g_options_mutex;
+ClientOptionsForTesting g_options;
+bool g_built = false;  // under g_options_mutex
+
+// Proxy variables, read once: upper case first; an empty value counts as unset.
+std::string proxy_env(const char* upper, const char* lower) {
+    for (const char* name : {upper, lower})
+        if (const char* v = std::getenv(name); v && *v) return v;
+    return {};
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Host (lower case) and effective port of an https URL.
+struct Authority {
+    std::string host;
+    long port = 443;
+};
+
+std::optional<Authority> authority_of(CURLU* u) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+    Authority a;
+    a.host = host;
+    curl_free(host);
+    for (char& c : a.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        a.port = std::strtol(port, nullptr, 10);
+        curl_free(port);
+    }
+    return a;
+}
+
+std::optional<Authority> authority_of(const std::string& url) {
+    CURLU* u = curl_url();
+    std::optional<Authority> a;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) a = authority_of(u);
+    curl_url_cleanup(u);
+    return a;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+class CurlClient;
+
+// One request through its whole redirect chain.
+struct Transfer {
+    CurlClient* client = nullptr;
+    HttpRequest request;
+    std::function<void(HttpResponse)> done;
+    Clock::time_point deadline;
+    std::optional<Authority> origin;  // of the first URL: Authorization stays only while hops match it
+    bool send_authorization = false;
+    int redirects = 0;
+
+    // The hop in flight.
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    long status = 0;
+    std::string location;
+    bool decided = false;      // the hop's response head (status >= 200) has been judged
+    bool head_final = false;   // ...and it is the final response: failures from here on are "network"
+    bool follow = false;       // ...and it is a redirect to follow to next_url
+    bool refused = false;      // a redirect we will not follow: "network"
+    bool stop_early = false;   // the caller wants no body for this status
+    bool too_large = false;
+    std::string next_url;
+    std::string body;
+};
+
+class CurlClient final : public HttpClient {
+public:
+    CurlClient(const ClientOptionsForTesting& options) {
+        connect_timeout_ms_ = options.connect_timeout_ms.value_or(default_connect_timeout_ms);
+        api_timeout_ms_ = options.api_timeout_ms.value_or(default_api_timeout_ms);
+        recording_timeout_ms_ = options.recording_timeout_ms.value_or(default_recording_timeout_ms);
+
+        if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+            fatal(std::string("http client: ") + curl_easy_strerror(rc));
+        store_ = make_root_store(options.roots_pem ? std::string_view(*options.roots_pem) : builtin_roots_pem());
+        if (!store_) fatal("http client: no root certificates could be loaded");
+
+        for (const auto& entry : options.connect_to) connect_to_ = curl_slist_append(connect_to_, entry.c_str());
+        proxy_ = proxy_env("HTTPS_PROXY", "https_proxy");
+        if (proxy_.empty()) proxy_ = proxy_env("ALL_PROXY", "all_proxy");
+        no_proxy_ = proxy_env("NO_PROXY", "no_proxy");
+
+        multi_ = curl_multi_init();
+        if (!multi_) fatal("http client: cannot create the transfer engine");
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
+
+        std::thread([this] { run(); }).detach();
+    }
+
+    long api_timeout_ms() const override { return api_timeout_ms_; }
+    long recording_timeout_ms() const override { return recording_timeout_ms_; }
+
+    void send(HttpRequest request, std::function<void(HttpResponse)> done) override {
+        // Header values go out verbatim: a control character could inject a header line.
+        if (request.authorization)
+            for (char c : *request.authorization)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return done(HttpResponse{});
+        auto t = std::make_unique<Transfer>();
+        t->client = this;
+        const long timeout = request.total_timeout_ms > 0 ? request.total_timeout_ms : api_timeout_ms_;
+        t->deadline = Clock::now() + std::chrono::milliseconds(timeout);
+        t->origin = authority_of(request.url);
+        t->send_authorization = request.authorization.has_value();
+        t->request = std::move(request);
+        t->done = std::move(done);
+        {
+            std::lock_guard lock(queue_mutex_);
+            queue_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<CurlClient*>(self)->store_);
+        return CURLE_OK;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const std::size_t n = size * count;
+        if (t->decided) return n;  // trailers, or the rest of a judged head
+        const std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {
+            t->location.clear();
+            return n;
+        }
+        if (line == "\r\n" || line == "\n") {
+            long status = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            if (status < 200) return n;  // an interim response; the real head follows
+            t->status = status;
+            t->decided = true;
+            return judge_head(t) ? n : 0;
+        }
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && ieq(line.substr(0, colon), "location")) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                                      value.back() == '\t'))
+                value.remove_suffix(1);
+            t->location = value;
+        }
+        return n;
+    }
+
+    // Decides what a response head means; false aborts the hop.
+    static bool judge_head(Transfer* t) {
+        if (is_redirect(t->status) && !t->location.empty()) {
+            CURLU* u = curl_url();
+            char* current = nullptr;
+            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+            bool parsed = curl_url_set(u, CURLUPART_URL, current ? current : t->request.url.c_str(), 0) == CURLUE_OK &&
+                          curl_url_set(u, CURLUPART_URL, t->location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+            if (parsed) {
+                char* scheme = nullptr;
+                curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+                const bool https = scheme && ieq(scheme, "https");
+                curl_free(scheme);
+                char* next = nullptr;
+                curl_url_set(u, CURLUPART_USER, nullptr, 0);
+                curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+                curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0);
+                curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+                if (curl_url_get(u, CURLUPART_URL, &next, 0) != CURLUE_OK) parsed = false;
+                else t->next_url = next;
+                curl_free(next);
+                if (parsed) {
+                    if (!https || t->redirects >= max_redirects) {
+                        t->refused = true;
+                        curl_url_cleanup(u);
+                        return false;
+                    }
+                    // Once a hop leaves the first host or port, Authorization stays gone.
+                    const auto a = authority_of(u);
+                    if (!a || !t->origin || a->host != t->origin->host || a->port != t->origin->port)
+                        t->send_authorization = false;
+                    t->follow = true;
+                }
+            }
+            curl_url_cleanup(u);
+            if (t->follow) return true;  // read (and drop) the redirect's body, keeping the connection
+        }
+        t->head_final = true;
+        if (t->request.wants_body && !t->request.wants_body(t->status)) {
+            t->stop_early = true;
+            return false;
+        }
+        return true;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const std::size_t n = size * count;
+        if (t->follow) return n;
+        if (t->body.size() + n > max_body_bytes) {
+            t->too_large = true;
+            return 0;
+        }
+        t->body.append(data, n);
+        return n;
+    }
+
+    // Sets up the easy handle of the current hop and adds it to the multi handle.
+    void start_hop(Transfer* t) {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now()).count();
+        if (remaining <= 0) return finish(t, HttpResponse::Outcome::timeout);
+
+        t->status = 0;
+        t->location.clear();
+        t->decided = t->head_final = t->follow = t->refused = t->stop_early = t->too_large = false;
+        t->body.clear();
+
+        CURL* e = t->easy = curl_easy_init();
+        if (!e) return finish(t, HttpResponse::Outcome::network);
+        const HttpRequest& r = t->request;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::on_ssl_ctx);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());  // "" = no proxy, and no per-transfer env reading
+        if (!no_proxy_.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+
+        // Empty values remove curl's own: no 100-continue wait, no form type on an empty POST.
+        curl_slist* h = curl_slist_append(nullptr, "Expect:");
+        for (const auto& line : r.headers) h = curl_slist_append(h, line.c_str());
+        if (r.body && r.content_type) h = curl_slist_append(h, ("Content-Type: " + *r.content_type).c_str());
+        else h = curl_slist_append(h, "Content-Type:");
+        if (t->send_authorization && r.authorization)
+            h = curl_slist_append(h, ("Authorization: " + *r.authorization).c_str());
+        t->header_list = h;
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+
+        if (r.body) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+            if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        } else if (r.method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (r.method == "POST") {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+        } else {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        }
+        if (curl_multi_add_handle(multi_, e) != CURLM_OK) finish(t, HttpResponse::Outcome::network);
+    }
+
+    void release_hop(Transfer* t) {
+        if (t->easy) {
+            curl_multi_remove_handle(multi_, t->easy);
+            curl_easy_cleanup(t->easy);
+            t->easy = nullptr;
+        }
+        curl_slist_free_all(t->header_list);
+        t->header_list = nullptr;
+    }
+
+    // Answers and forgets the transfer.
+    void finish(Transfer* t, HttpResponse::Outcome outcome) {
+        release_hop(t);
+        HttpResponse response;
+        response.outcome = outcome;
+        if (outcome == HttpResponse::Outcome::ok) {
+            response.status = t->status;
+            response.body = std::move(t->body);
+        }
+        auto done = std::move(t->done);
+        delete t;
+        done(std::move(response));
+    }
+
+    void on_hop_done(Transfer* t, CURLcode result) {
+        using Outcome = HttpResponse::Outcome;
+        if (t->too_large) return finish(t, Outcome::too_large);
+        if (t->refused) return finish(t, Outcome::network);
+        if (t->stop_early) {
+            t->body.clear();
+            return finish(t, Outcome::ok);
+        }
+        if (result != CURLE_OK) {
+            if (t->head_final) return finish(t, Outcome::network);
+            long os_errno = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+            const bool timed_out = result == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT;
+            return finish(t, timed_out ? Outcome::timeout : Outcome::network);
+        }
+        if (t->follow) {
+            release_hop(t);
+            ++t->redirects;
+            HttpRequest& r = t->request;
+            const bool to_get = t->status == 303 || ((t->status == 301 || t->status == 302) && r.method == "POST");
+            if (to_get) {
+                r.method = "GET";
+                r.body.reset();
+                r.content_type.reset();
+            }
+            r.url = std::move(t->next_url);
+            return start_hop(t);
+        }
+        finish(t, t->decided ? Outcome::ok : Outcome::network);
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<std::unique_ptr<Transfer>> incoming;
+            {
+                std::lock_guard lock(queue_mutex_);
+                incoming.swap(queue_);
+            }
+            for (auto& t : incoming) start_hop(t.release());
+
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                Transfer* t = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+                on_hop_done(t, msg->data.result);
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    long connect_timeout_ms_ = default_connect_timeout_ms;
+    long api_timeout_ms_ = default_api_timeout_ms;
+    long recording_timeout_ms_ = default_recording_timeout_ms;
+    X509_STORE* store_ = nullptr;
+    curl_slist* connect_to_ = nullptr;
+    std::string proxy_;
+    std::string no_proxy_;
+    CURLM* multi_ = nullptr;
+    std::mutex queue_mutex_;
+    std::vector<std::unique_ptr<Transfer>> queue_;
+};
+
+}  // namespace
+
+HttpClient& http_client() {
+    // Built once; the client and its thread live until the process ends (never destroyed).
+    static HttpClient* const client = [] {
+        std::lock_guard lock(g_options_mutex);
+        auto* c = new CurlClient(g_options);
+        g_built = true;
+        return c;
+    }();
+    return *client;
+}
+
+void set_client_options_for_testing(ClientOptionsForTesting options) {
+    std::lock_guard lock(g_options_mutex);
+    if (g_built) fatal("http client: test options set after the client was built");
+    g_options = std::move(options);
+}
+
+bool http_client_built() {
+    std::lock_guard lock(g_options_mutex);
+    return g_built;
+}
+
+}  // namespace brevlo

@@ -1,0 +1,157 @@
+// The session entry in the desktop's Secret Service: libsecret's async calls on one vault thread.
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <libsecret/secret.h>
+
+#include "vault.h"
+
+namespace brevlo {
+namespace {
+
+const SecretSchema kSchema = {
+    "com.brevlo.session",
+    SECRET_SCHEMA_NONE,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+constexpr const char* kLabel = "Brevlo sign-in session";
+
+StoreOutcome failure_of(GError* error) {
+    StoreOutcome out = StoreOutcome::failure(error->message ? error->message : "");
+    g_error_free(error);
+    return out;
+}
+
+// Owns the vault thread: a GMainContext pushed as that thread's default and a GMainLoop that never
+// ends. Operations are queued and run one at a time, so answers come back in submission order
+// (libsecret would otherwise let a later lookup overtake an earlier store).
+class SecretServiceStore final : public CredentialStore {
+public:
+    SecretServiceStore() : context_(g_main_context_new()) {
+        std::thread([ctx = context_] {
+            g_main_context_push_thread_default(ctx);
+            GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+            g_main_loop_run(loop);  // never quits: the store lives as long as the process
+        }).detach();
+    }
+
+    void store(std::string secret, Done done) override { submit({Op::Kind::store, std::move(secret), std::move(done)}); }
+    void read(Done done) override { submit({Op::Kind::read, {}, std::move(done)}); }
+    void remove(Done done) override { submit({Op::Kind::remove, {}, std::move(done)}); }
+
+private:
+    struct Op {
+        enum class Kind { store, read, remove };
+        Kind kind;
+        std::string secret;
+        Done done;
+    };
+    struct Running {
+        SecretServiceStore* self;
+        Done done;
+    };
+
+    void submit(Op op) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(op));
+        }
+        g_main_context_invoke(context_, &SecretServiceStore::pump_source, this);
+    }
+
+    static gboolean pump_source(gpointer self) {
+        static_cast<SecretServiceStore*>(self)->pump();
+        return G_SOURCE_REMOVE;
+    }
+
+    // On the vault thread: starts the next queued operation unless one is running.
+    void pump() {
+        Op op;
+        {
+            std::lock_guard lock(mutex_);
+            if (busy_ || queue_.empty()) return;
+            busy_ = true;
+            op = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        auto* running = new Running{this, std::move(op.done)};
+        switch (op.kind) {
+            case Op::Kind::store: {
+                // The binary call with an explicit length: the text call would cut the value at U+0000.
+                SecretValue* value = secret_value_new(op.secret.data(), static_cast<gssize>(op.secret.size()), "text/plain");
+                secret_password_store_binary(&kSchema, SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &stored,
+                                             running, "service", kVaultService, "account", kVaultAccount, nullptr);
+                secret_value_unref(value);
+                break;
+            }
+            case Op::Kind::read:
+                secret_password_lookup(&kSchema, nullptr, &looked_up, running, "service", kVaultService, "account",
+                                       kVaultAccount, nullptr);
+                break;
+            case Op::Kind::remove:
+                secret_password_clear(&kSchema, nullptr, &cleared, running, "service", kVaultService, "account",
+                                      kVaultAccount, nullptr);
+                break;
+        }
+    }
+
+    static void stored(GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        secret_password_store_finish(result, &error);
+        finish(data, error ? failure_of(error) : StoreOutcome::ok());
+    }
+
+    static void looked_up(GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        SecretValue* value = secret_password_lookup_binary_finish(result, &error);
+        if (error) return finish(data, failure_of(error));
+        if (!value) return finish(data, StoreOutcome::no_entry());
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        std::string text(bytes ? bytes : "", bytes ? length : 0);
+        secret_value_unref(value);
+        if (!is_valid_utf8(text)) return finish(data, StoreOutcome::failure("Data is not UTF-8 encoded"));
+        finish(data, StoreOutcome::ok(std::move(text)));
+    }
+
+    static void cleared(GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        const gboolean removed = secret_password_clear_finish(result, &error);
+        if (error) return finish(data, failure_of(error));
+        finish(data, removed ? StoreOutcome::ok() : StoreOutcome::no_entry());
+    }
+
+    // Answers the finished operation, then starts the next one.
+    static void finish(gpointer data, StoreOutcome outcome) {
+        auto* running = static_cast<Running*>(data);
+        SecretServiceStore* self = running->self;
+        running->done(std::move(outcome));
+        delete running;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->busy_ = false;
+        }
+        self->pump();
+    }
+
+    GMainContext* context_;
+    std::mutex mutex_;
+    std::deque<Op> queue_;
+    bool busy_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> secret_service_store() {
+    // Made on the first session command and never destroyed: its thread runs until the process ends.
+    static auto* const store = new std::shared_ptr<CredentialStore>(std::make_shared<SecretServiceStore>());
+    return *store;
+}
+
+}  // namespace brevlo

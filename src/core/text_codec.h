@@ -1,0 +1,20 @@
+// Body encodings of the relays: the WHATWG form encoder and the lossy UTF-8 decoder.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brevlo {
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// application/x-www-form-urlencoded: "name=value" joined by "&", space as "+", every byte but
+// ASCII letters, digits and "*-._" as %XX (upper-case hex).
+std::string form_urlencode(const FormPairs& pairs);
+
+// The bytes as UTF-8 with each maximal ill-formed subpart replaced by one U+FFFD; a leading BOM stays.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace brevlo

@@ -1,0 +1,47 @@
+// The program's entry: assembles the shell, builds the application context on its own thread, runs.
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QtGlobal>
+
+#include <string>
+
+#include "app_context.h"
+#include "assets.h"
+#include "builder.h"
+#include "command_table.h"
+#include "plugins.h"
+
+namespace {
+
+QtMessageHandler g_previous_handler = nullptr;
+
+// While the application is built, a fatal message of the toolkit (no display, no platform plugin)
+// becomes the program's own start-up failure.
+void startup_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) brevlo::fail_running(message.toStdString());
+    if (g_previous_handler) g_previous_handler(type, context, message);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    using namespace brevlo;
+    // The software scene graph costs far less memory than a GPU context; the page draws itself anyway.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+
+    shell::Builder builder;                                    // 1: draws the per-start bridge key
+    builder.plugin(shell::make_opener_plugin());               // 2
+    builder.plugin(shell::make_notification_plugin());         // 3
+    builder.setup([] { return std::optional<std::string>(); });  // 4: nothing to do
+    builder.invoke_handler(&dispatch_command);                 // 5
+
+    AppContext context = build_context_on_thread(embedded_assets());  // 6
+
+    g_previous_handler = qInstallMessageHandler(startup_message_handler);  // 7
+    std::string error;
+    auto app = builder.build(std::move(context), argv[0], &error);
+    if (!app) fail_running(error);
+    qInstallMessageHandler(g_previous_handler);
+
+    app->run();  // 8: never returns
+}

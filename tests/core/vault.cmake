@@ -1,0 +1,19 @@
+# The command table and vault suites: memory store and Credential Manager fake, then the Secret Service
+# suite under a private keyring (and once more with an unreachable bus, for the store's failure texts).
+brevlo_gtest(command_table_test command_table_test.cc)
+add_test(NAME command_table COMMAND command_table_test)
+set_tests_properties(command_table PROPERTIES TIMEOUT 60)
+
+brevlo_gtest(wincred_test wincred_test.cc)
+add_test(NAME wincred COMMAND wincred_test)
+set_tests_properties(wincred PROPERTIES TIMEOUT 30)
+
+brevlo_gtest(vault_test vault_test.cc)
+add_dependencies(vault_test brevlo-invoke)
+target_compile_definitions(vault_test PRIVATE BREVLO_INVOKE="$<TARGET_FILE:brevlo-invoke>")
+set(_with_keyring ${PROJECT_SOURCE_DIR}/tests/support/with-keyring.sh)
+add_test(NAME vault_keyring COMMAND sh ${_with_keyring} $<TARGET_FILE:vault_test> --gtest_filter=-VaultFailure.*)
+add_test(NAME vault_store_failure
+         COMMAND sh ${_with_keyring} env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/brevlo-missing-bus
+                 $<TARGET_FILE:vault_test> --gtest_filter=VaultFailure.*)
+set_tests_properties(vault_keyring vault_store_failure PROPERTIES TIMEOUT 120)

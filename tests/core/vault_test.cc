@@ -1,0 +1,162 @@
+// The session vault against a real Secret Service (gnome-keyring in a private D-Bus session).
+#include <gtest/gtest.h>
+
+#include <libsecret/secret.h>
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+
+#include "vault_test_support.h"
+
+namespace brevlo {
+namespace {
+
+using testing::Answer;
+using testing::call;
+using testing::json_answer;
+using testing::rejection;
+
+// The entry as another program would address it.
+const SecretSchema kSchema = {
+    "com.brevlo.session",
+    SECRET_SCHEMA_NONE,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+#define ENTRY_ATTRIBUTES "service", "com.brevlo", "account", "session", nullptr
+
+std::string take_message(GError* error) {
+    std::string text = error ? error->message : "(no error)";
+    if (error) g_error_free(error);
+    return text;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "popen failed";
+    std::array<char, 4096> buf;
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+    const int status = pclose(pipe);
+    if (status != 0) out += " (exit " + std::to_string(status) + ")";
+    return out;
+}
+
+class Vault : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(call("session_clear"), json_answer("null")); }
+};
+
+TEST_F(Vault, TextWithNonAsciiAndNulRoundTripsExactly) {
+    ASSERT_EQ(call("session_save", R"({"value":"{\"name\":\"Zoë \\\"Z\\\"\\u0000😀\"}\u0000tail"})"), json_answer("null"));
+    EXPECT_EQ(call("session_load"), json_answer(R"("{\"name\":\"Zoë \\\"Z\\\"\\u0000😀\"}\u0000tail")"));
+
+    // Stored as the exact bytes, not cut at the U+0000, and marked as text.
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookup_binary_sync(&kSchema, nullptr, &error, ENTRY_ATTRIBUTES);
+    ASSERT_NE(value, nullptr) << take_message(error);
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    const char expected[] = "{\"name\":\"Zoë \\\"Z\\\"\\u0000😀\"}\0tail";
+    EXPECT_EQ(std::string(bytes, length), std::string(expected, sizeof expected - 1));
+    EXPECT_STREQ(secret_value_get_content_type(value), "text/plain");
+    secret_value_unref(value);
+}
+
+TEST_F(Vault, SavesReplaceTheOneLabelledItem) {
+    ASSERT_EQ(call("session_save", R"({"value":"first"})"), json_answer("null"));
+    ASSERT_EQ(call("session_save", R"({"value":"second"})"), json_answer("null"));
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, &error, ENTRY_ATTRIBUTES);
+    ASSERT_EQ(error, nullptr) << take_message(error);
+    ASSERT_EQ(g_list_length(items), 1u);
+    gchar* label = secret_retrievable_get_label(SECRET_RETRIEVABLE(items->data));
+    EXPECT_STREQ(label, "Brevlo sign-in session");
+    g_free(label);
+    g_list_free_full(items, g_object_unref);
+    EXPECT_EQ(call("session_load"), json_answer(R"("second")"));
+}
+
+TEST_F(Vault, ClearLeavesNothingAndIsRepeatable) {
+    ASSERT_EQ(call("session_save", R"({"value":"x"})"), json_answer("null"));
+    EXPECT_EQ(call("session_clear"), json_answer("null"));
+    EXPECT_EQ(call("session_load"), json_answer("null"));
+    EXPECT_EQ(call("session_clear"), json_answer("null"));
+    EXPECT_EQ(call("session_load"), json_answer("null"));
+}
+
+TEST_F(Vault, BackToBackCommandsAnswerInSubmissionOrder) {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::shared_ptr<testing::RecordingResponder>> responders;
+    auto issue = [&](const char* name, const std::string& args) {
+        auto r = std::make_shared<testing::RecordingResponder>();
+        const std::string label = name;
+        r->on_answer = [&mutex, &order, label](const Answer& a) {
+            std::lock_guard lock(mutex);
+            order.push_back(label + " " + a.text);
+        };
+        invoke(name, CommandPayload::json(args), r);
+        responders.push_back(r);
+    };
+    for (int round = 0; round < 3; ++round) {
+        issue("session_save", R"({"value":"A"})");
+        issue("session_save", R"({"value":"B"})");
+        issue("session_load", "{}");
+        issue("session_clear", "{}");
+        issue("session_load", "{}");
+    }
+    for (auto& r : responders) ASSERT_NE(r->wait().kind, Answer::Kind::none);
+    std::vector<std::string> expected;
+    for (int round = 0; round < 3; ++round)
+        expected.insert(expected.end(), {"session_save null", "session_save null", "session_load \"B\"",
+                                         "session_clear null", "session_load null"});
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(Vault, BytesThatAreNoUtf8AreRefusedOnLoad) {
+    const char bad[] = {'a', '\xC3', '(', '\xED', '\xA0', '\x80'};
+    SecretValue* value = secret_value_new(bad, sizeof bad, "text/plain");
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "Brevlo sign-in session", value,
+                                                  nullptr, &error, ENTRY_ATTRIBUTES))
+        << take_message(error);
+    secret_value_unref(value);
+    EXPECT_EQ(call("session_load"), rejection("Data is not UTF-8 encoded"));
+}
+
+TEST_F(Vault, ASessionSavedByOneProcessIsLoadedByTheNext) {
+    const std::string invoke_tool = BREVLO_INVOKE;
+    EXPECT_EQ(run(invoke_tool + R"( session_save '{"value":"from the first process é"}')"), "resolve null\n");
+    EXPECT_EQ(run(invoke_tool + " session_load '{}'"), "resolve \"from the first process é\"\n");
+    EXPECT_EQ(call("session_load"), json_answer(R"("from the first process é")"));
+}
+
+// Run with DBUS_SESSION_BUS_ADDRESS naming a socket that does not exist.
+TEST(VaultFailure, StoreFailuresCarryLibsecretsOwnMessage) {
+    GError* error = nullptr;
+    SecretValue* value = secret_value_new("x", 1, "text/plain");
+    EXPECT_FALSE(secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "Brevlo sign-in session", value,
+                                                   nullptr, &error, ENTRY_ATTRIBUTES));
+    secret_value_unref(value);
+    const std::string store_message = take_message(error);
+    error = nullptr;
+    EXPECT_EQ(secret_password_lookup_binary_sync(&kSchema, nullptr, &error, ENTRY_ATTRIBUTES), nullptr);
+    const std::string lookup_message = take_message(error);
+    error = nullptr;
+    EXPECT_FALSE(secret_password_clear_sync(&kSchema, nullptr, &error, ENTRY_ATTRIBUTES));
+    const std::string clear_message = take_message(error);
+    ASSERT_NE(store_message, "(no error)");
+    ASSERT_NE(store_message, "");
+
+    EXPECT_EQ(call("session_save", R"({"value":"x"})"), rejection(store_message));
+    EXPECT_EQ(call("session_load"), rejection(lookup_message));
+    EXPECT_EQ(call("session_clear"), rejection(clear_message));
+    // Argument errors still come first, without the store.
+    EXPECT_EQ(call("session_save", "{}"),
+              rejection("invalid args `value` for command `session_save`: command session_save missing required key value"));
+}
+
+}  // namespace
+}  // namespace brevlo

@@ -1,0 +1,176 @@
+// Test PBX harness: runs our Kamailio registrar/proxy (tests/fixtures/pbx/kamailio.cfg) on loopback for
+// end-to-end tests and benchmarks, with a certificate made at start, and can restart, freeze and thaw it.
+//
+// Usage (one PBX per test file; the test command already runs inside a loopback-only network namespace):
+//   import { startPbx } from "./pbx.mjs";
+//   const pbx = await startPbx({ auth: true });          // ports picked free unless given
+//   const browser = await launchChromium({ args: pbx.chromiumArgs });   // trusts the test certificate
+//   const cfg = pbx.sipConfig("1001", { path: "/ws" });  // SipConfig for extension 1001 (password "pw1001")
+//   await pbx.restart({ downMs: 1000 });                  // same ports; resolves when it accepts again
+//   await pbx.freeze(); ...; await pbx.thaw();           // SIGSTOP / SIGCONT the whole process tree
+//   await pbx.connections();                             // established TCP connections to its ports (ss)
+//   await pbx.close();                                   // kills it and removes its temporary folder
+import { spawn, execFile } from "node:child_process";
+import { createHash, X509Certificate } from "node:crypto";
+import { mkdtemp, readFile, readdir, rm } from "node:fs/promises";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+export const PBX_CFG = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/pbx/kamailio.cfg");
+export const KAMAILIO = process.env.BREVLO_KAMAILIO ?? "/usr/sbin/kamailio";
+
+/** The digest password the test PBX expects for a user. */
+export const pbxPassword = (user) => `pw${user}`;
+
+/** A TCP port that was free a moment ago on `address`. */
+export async function freePort(address = "127.0.0.1") {
+  const srv = net.createServer();
+  await new Promise((resolve, reject) => srv.once("error", reject).listen(0, address, resolve));
+  const { port } = srv.address();
+  await new Promise((resolve) => srv.close(resolve));
+  return port;
+}
+
+function canConnect(host, port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host, port });
+    const done = (ok) => { s.destroy(); resolve(ok); };
+    s.once("connect", () => done(true));
+    s.once("error", () => done(false));
+    s.setTimeout(500, () => done(false));
+  });
+}
+
+/** Pids of `pid` and of all its descendants (read from /proc). */
+async function processTree(pid) {
+  const parents = new Map();
+  for (const name of await readdir("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = await readFile(`/proc/${name}/stat`, "utf8").catch(() => null);
+    if (!stat) continue;
+    // Field 4 (ppid) follows the command name, which sits in parentheses and may hold spaces.
+    const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    if (!parents.has(ppid)) parents.set(ppid, []);
+    parents.get(ppid).push(Number(name));
+  }
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) out.push(...(parents.get(out[i]) ?? []));
+  return out;
+}
+
+function signal(pids, sig) {
+  for (const p of pids) { try { process.kill(p, sig); } catch { /* gone already */ } }
+}
+
+/**
+ * Makes an EC P-256 certificate for `address` (SAN IP) in `dir`.
+ * @returns {Promise<{certFile: string, keyFile: string, spki: string}>} spki: base64 SHA-256 of the public key
+ */
+export async function makeCertificate(dir, address = "127.0.0.1", name = "pbx") {
+  const certFile = path.join(dir, `${name}.crt`);
+  const keyFile = path.join(dir, `${name}.key`);
+  await run("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    "-keyout", keyFile, "-out", certFile, "-days", "2", "-subj", `/CN=${address}`,
+    "-addext", `subjectAltName=IP:${address}`]);
+  const der = new X509Certificate(await readFile(certFile)).publicKey.export({ type: "spki", format: "der" });
+  return { certFile, keyFile, spki: createHash("sha256").update(der).digest("base64") };
+}
+
+/**
+ * Starts the test PBX.
+ * @param {{address?: string, wsPort?: number, wssPort?: number, auth?: boolean, certName?: string,
+ *          log?: boolean}} [opts] auth: digest auth with password "pw"+user (default true);
+ *          log: pass Kamailio's log to this process's stderr
+ */
+export async function startPbx(opts = {}) {
+  const address = opts.address ?? "127.0.0.1";
+  const auth = opts.auth ?? true;
+  const dir = await mkdtemp(path.join(os.tmpdir(), "brevlo-pbx-"));
+  const { certFile, keyFile, spki } = await makeCertificate(dir, address, opts.certName ?? "pbx");
+  const wsPort = opts.wsPort || await freePort(address);
+  const wssPort = opts.wssPort || await freePort(address);
+  let child = null;
+  let exited = null;
+
+  const args = ["-DD", "-E", "-f", PBX_CFG, "-Y", dir, "-P", path.join(dir, "pid"), "-m", "64", "-M", "8",
+    "-A", `PBX_WS=tcp:${address}:${wsPort}`, "-A", `PBX_WSS=tls:${address}:${wssPort}`,
+    "-A", `PBX_CERT="${certFile}"`, "-A", `PBX_KEY="${keyFile}"`];
+  if (auth) args.push("-A", "WITH_AUTH");
+
+  const pbx = {
+    address, wsPort, wssPort, dir, certFile, keyFile, spki, auth,
+    /** Flags Chromium needs to trust the test certificate. */
+    chromiumArgs: [`--ignore-certificate-errors-spki-list=${spki}`, "--allow-loopback-in-peer-connection"],
+    get pid() { return child?.pid ?? null; },
+    password: pbxPassword,
+    wssUrl: (p = "/ws") => `wss://${address}:${wssPort}${p}`,
+    wsUrl: (p = "/ws") => `ws://${address}:${wsPort}${p}`,
+    /** A SipConfig for `user` (sipDomain empty unless given). */
+    sipConfig(user, { path: p = "/ws", secure = true, sipDomain = "", pbxType = "ASTERISK_ARI" } = {}) {
+      return { pbxType, wsUrl: secure ? pbx.wssUrl(p) : pbx.wsUrl(p), username: String(user),
+        password: pbxPassword(user), sipDomain, extension: String(user) };
+    },
+
+    /** Starts Kamailio; resolves once both ports accept connections. */
+    async start() {
+      if (child) throw new Error("test PBX already running");
+      const c = spawn(KAMAILIO, args, { stdio: ["ignore", "ignore", opts.log ? "inherit" : "pipe"] });
+      child = c;
+      let stderr = "";
+      c.stderr?.on("data", (d) => { stderr = (stderr + d).slice(-8000); });
+      exited = new Promise((resolve) => c.once("exit", (code, sig) => resolve({ code, sig })));
+      exited.then(() => { if (child === c) child = null; });
+      const deadline = Date.now() + 10000;
+      for (;;) {
+        if (!child) throw new Error(`kamailio exited at start:\n${stderr}`);
+        if (await canConnect(address, wsPort) && await canConnect(address, wssPort)) return;
+        if (Date.now() > deadline) { await pbx.stop(); throw new Error(`kamailio not ready:\n${stderr}`); }
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+
+    /** Ends Kamailio (SIGCONT first: a stopped process ignores SIGTERM; SIGKILL after 5 s). */
+    async stop() {
+      const c = child;
+      if (!c) return;
+      const tree = await processTree(c.pid);
+      signal(tree, "SIGCONT");
+      signal([c.pid], "SIGTERM");
+      const timer = setTimeout(() => signal(tree, "SIGKILL"), 5000);
+      await exited;
+      clearTimeout(timer);
+      // Children left behind by a killed main process.
+      signal(tree, "SIGKILL");
+      child = null;
+    },
+
+    /** Stops and starts again on the same ports, down at least `downMs`. */
+    async restart({ downMs = 0 } = {}) {
+      await pbx.stop();
+      if (downMs) await new Promise((r) => setTimeout(r, downMs));
+      await pbx.start();
+    },
+
+    /** SIGSTOP to the main process and every child: ports still accept, nothing answers. */
+    async freeze() { if (child) signal(await processTree(child.pid), "SIGSTOP"); },
+    async thaw() { if (child) signal(await processTree(child.pid), "SIGCONT"); },
+
+    /** Established TCP connections to the PBX's ports, as `ss` sees them. */
+    async connections() {
+      const { stdout } = await run("ss", ["-Htn", "state", "established",
+        `( sport = :${wsPort} or sport = :${wssPort} )`]);
+      return stdout.split("\n").filter((l) => l.trim()).length;
+    },
+
+    async close() {
+      await pbx.stop();
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+  await pbx.start();
+  return pbx;
+}
