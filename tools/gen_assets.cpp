@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths;
     std::vector<std::string> streams;
     std::vector<std::string> hashes;
+    std::vector<std::pair<std::string, std::vector<std::string>>> documents;  // path -> inline-script hashes
     std::set<std::string> seen;
     bool have_document = false;
     for (int i = 5; i < argc; ++i) {
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
         if (!plain) die("missing page file: " + web + "/" + rel);
         if (path.ends_with(".html")) {
             if (!has_head_tag(*plain)) die("document without <head>: " + rel);
+            std::vector<std::string> inline_hashes;
+            for (const auto script : inline_script_texts(*plain))
+                inline_hashes.push_back(script_hash(std::string(script)));
+            documents.emplace_back(path, std::move(inline_hashes));
             have_document = have_document || path == "/index.html";
         }
         if (path.ends_with(".js")) hashes.push_back(script_hash(*plain));
@@ -122,8 +127,21 @@ int main(int argc, char** argv) {
     out += "};\n\nconst std::string_view kScriptHashes[] = {\n";
     for (const auto& h : hashes) out += "    " + cpp_string_literal(h) + ",\n";
     if (hashes.empty()) out += "    \"\",\n";
-    out += "};\n\nconst AssetData kData{kEntries, kSlots, " + std::to_string(seed) + "ull, {kScriptHashes, " +
-           std::to_string(hashes.size()) + "}, " + cpp_string_literal(policy) + "};\n\n}  // namespace\n\n";
+    out += "};\n\n";
+    std::string document_rows;
+    for (std::size_t d = 0; d < documents.size(); ++d) {
+        const auto& [doc_path, doc_hashes] = documents[d];
+        const std::string name = "kInline" + std::to_string(d);
+        out += "const std::string_view " + name + "[] = {";
+        for (const auto& h : doc_hashes) out += cpp_string_literal(h) + ", ";
+        if (doc_hashes.empty()) out += "\"\"";
+        out += "};\n";
+        document_rows += "    {" + cpp_string_literal(doc_path) + ", {" + name + ", " +
+                         std::to_string(doc_hashes.size()) + "}},\n";
+    }
+    out += "\nconst DocumentScripts kDocuments[] = {\n" + document_rows + "};\n\n";
+    out += "const AssetData kData{kEntries, kSlots, " + std::to_string(seed) + "ull, {kScriptHashes, " +
+           std::to_string(hashes.size()) + "}, " + cpp_string_literal(policy) + ", kDocuments};\n\n}  // namespace\n\n";
     out += "const AssetTable& embedded_assets() {\n    static const AssetTable table(kData);\n    return table;\n}\n\n";
     out += "}  // namespace brevlo\n";
     write_if_changed(out_path, out);

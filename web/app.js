@@ -248,7 +248,12 @@ function wire() {
   buildKeypad($("keypad"), (key) => { input.value += key; });
   $("dial-back").addEventListener("click", () => { input.value = input.value.slice(0, -1); });
   $("dial-call").addEventListener("click", () => dial(input.value));
-  input.addEventListener("keydown", (e) => { if (e.key === "Enter") dial(input.value); });
+  input.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter") return;
+    // The call screen focuses End at once: this Enter must not go on to press it.
+    e.preventDefault();
+    dial(input.value);
+  });
   input.addEventListener("input", () => { const kept = dialable(input.value); if (kept !== input.value) input.value = kept; });
   buildKeypad($("call-keypad"), (key) => { if (phone) phone.dtmf(key); });
   $("btn-answer").addEventListener("click", answerCall);

@@ -23,6 +23,8 @@ struct Node {
     std::string text;                                // string value
     std::vector<Node> items;                         // array items
     std::vector<std::pair<std::string, Node>> members;  // object members, duplicates kept
+
+    Node() {}  // user-provided, so clang 14 (the fuzz build) accepts the recursive member types
 };
 
 std::string describe(const Node& n) {

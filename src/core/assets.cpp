@@ -32,9 +32,11 @@ std::optional<std::vector<std::uint8_t>> AssetTable::lookup(std::string_view pat
     return brotli_decompress(found->compressed());
 }
 
-std::vector<std::string> AssetTable::script_hashes(std::string_view) const {
-    // No document of ours has inline scripts, so every path gets the eight file hashes alone.
-    return {data_->script_hashes.begin(), data_->script_hashes.end()};
+std::vector<std::string> AssetTable::script_hashes(std::string_view document_path) const {
+    std::vector<std::string> out(data_->script_hashes.begin(), data_->script_hashes.end());
+    for (const auto& document : data_->documents)
+        if (document.path == document_path) out.insert(out.end(), document.hashes.begin(), document.hashes.end());
+    return out;
 }
 
 std::string AssetTable::document_policy(std::string_view document_path) const {

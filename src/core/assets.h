@@ -19,6 +19,12 @@ struct AssetEntry {
     std::span<const std::uint8_t> compressed() const { return {data, size}; }
 };
 
+// A document's own inline-script hashes (the per-document map; "/index.html" has none).
+struct DocumentScripts {
+    std::string_view path;
+    std::span<const std::string_view> hashes;
+};
+
 // The generated tables an AssetTable reads. `slots` is an open-addressing table of entry indices
 // (-1 = empty), sized a power of two, keyed by asset_path_hash(seed, path).
 struct AssetData {
@@ -27,6 +33,7 @@ struct AssetData {
     std::uint64_t seed;                            // hash key of the slot table
     std::span<const std::string_view> script_hashes;  // "'sha256-…'" of every .js file, sorted ascending
     std::string_view policy;                       // the page's content-security policy, without script hashes
+    std::span<const DocumentScripts> documents = {};  // every .html file, with its inline-script hashes
 };
 
 // 64-bit FNV-1a over the path, started from `seed`. The generator and the lookup share it.

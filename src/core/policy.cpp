@@ -13,6 +13,54 @@ bool iequals_at(std::string_view text, std::size_t at, std::string_view word) {
     return true;
 }
 
+// Offset just past the '>' that closes the tag whose attributes start at `from` (quote-aware), or npos.
+std::size_t tag_end(std::string_view doc, std::size_t from) {
+    char quote = 0;
+    for (std::size_t j = from; j < doc.size(); ++j) {
+        const char c = doc[j];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return j + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool tag_name_ends(std::string_view doc, std::size_t at) {
+    return at < doc.size() && (doc[at] == '>' || doc[at] == '/' || std::isspace(static_cast<unsigned char>(doc[at])));
+}
+
+// Whether the attributes text (between the tag name and '>') names a src attribute.
+bool has_src_attribute(std::string_view attrs) {
+    std::size_t i = 0;
+    while (i < attrs.size()) {
+        while (i < attrs.size() && (std::isspace(static_cast<unsigned char>(attrs[i])) || attrs[i] == '/')) ++i;
+        const std::size_t name_start = i;
+        while (i < attrs.size() && attrs[i] != '=' && attrs[i] != '>' && attrs[i] != '/' &&
+               !std::isspace(static_cast<unsigned char>(attrs[i])))
+            ++i;
+        const auto name = attrs.substr(name_start, i - name_start);
+        if (name.size() == 3 && iequals_at(name, 0, "src")) return true;
+        while (i < attrs.size() && std::isspace(static_cast<unsigned char>(attrs[i]))) ++i;
+        if (i < attrs.size() && attrs[i] == '=') {
+            ++i;
+            while (i < attrs.size() && std::isspace(static_cast<unsigned char>(attrs[i]))) ++i;
+            if (i < attrs.size() && (attrs[i] == '"' || attrs[i] == '\'')) {
+                const char q = attrs[i++];
+                while (i < attrs.size() && attrs[i] != q) ++i;
+                ++i;
+            } else {
+                while (i < attrs.size() && !std::isspace(static_cast<unsigned char>(attrs[i])) && attrs[i] != '>') ++i;
+            }
+        }
+        if (name.empty() && i == name_start) ++i;
+    }
+    return false;
+}
+
 // Offset just past the '>' of the first opening <head> tag outside comments, or npos.
 std::size_t head_tag_end(std::string_view doc) {
     std::size_t i = 0;
@@ -25,21 +73,7 @@ std::size_t head_tag_end(std::string_view doc) {
         }
         if (iequals_at(doc, i, "<head")) {
             const std::size_t after = i + 5;
-            if (after < doc.size() && (doc[after] == '>' || doc[after] == '/' ||
-                                       std::isspace(static_cast<unsigned char>(doc[after])))) {
-                char quote = 0;
-                for (std::size_t j = after; j < doc.size(); ++j) {
-                    const char c = doc[j];
-                    if (quote) {
-                        if (c == quote) quote = 0;
-                    } else if (c == '"' || c == '\'') {
-                        quote = c;
-                    } else if (c == '>') {
-                        return j + 1;
-                    }
-                }
-                return std::string_view::npos;
-            }
+            if (tag_name_ends(doc, after)) return tag_end(doc, after);
         }
         ++i;
     }
@@ -47,6 +81,32 @@ std::size_t head_tag_end(std::string_view doc) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> inline_script_texts(std::string_view doc) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while ((i = doc.find('<', i)) != std::string_view::npos) {
+        if (doc.compare(i, 4, "<!--") == 0) {
+            const auto close = doc.find("-->", i + 4);
+            if (close == std::string_view::npos) break;
+            i = close + 3;
+            continue;
+        }
+        if (iequals_at(doc, i, "<script") && tag_name_ends(doc, i + 7)) {
+            const auto open_end = tag_end(doc, i + 7);
+            if (open_end == std::string_view::npos) break;
+            // The element's text runs to the first "</script", whatever it holds.
+            std::size_t close = open_end;
+            while (close < doc.size() && !(doc[close] == '<' && iequals_at(doc, close, "</script"))) ++close;
+            if (!has_src_attribute(doc.substr(i + 7, open_end - 1 - (i + 7))))
+                out.push_back(doc.substr(open_end, close - open_end));
+            i = close;
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}
 
 std::string policy_with_script_hashes(std::string_view policy, std::span<const std::string> hashes) {
     std::string out;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevlo {
 
@@ -20,6 +21,10 @@ std::string policy_meta_element(std::string_view policy);
 // the head's first child and precedes every script and style. Tag names match case-insensitively
 // ("<header>" is not "<head>"). Nothing when the document has no <head> tag.
 std::optional<std::string> insert_policy_meta(std::string_view document, std::string_view policy);
+
+// The texts of the document's inline scripts (<script> elements without a src attribute), exactly as
+// written between the tags, in document order; comments are skipped.
+std::vector<std::string_view> inline_script_texts(std::string_view document);
 
 // Whether a document holds an opening <head> tag (the build refuses a document without one).
 bool has_head_tag(std::string_view document);

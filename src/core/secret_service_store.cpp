@@ -1,4 +1,7 @@
 // The session entry in the desktop's Secret Service: libsecret's async calls on one vault thread.
+#include <pthread.h>
+#include <sched.h>
+
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -35,6 +38,11 @@ class SecretServiceStore final : public CredentialStore {
 public:
     SecretServiceStore() : context_(g_main_context_new()) {
         std::thread([ctx = context_] {
+            // A batch thread does not preempt the thread that woke it: submitting never costs the caller
+            // its time slice while libsecret builds its D-Bus messages.
+            sched_param param{};
+            pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+            pthread_setname_np(pthread_self(), "brevlo-vault");
             g_main_context_push_thread_default(ctx);
             GMainLoop* loop = g_main_loop_new(ctx, FALSE);
             g_main_loop_run(loop);  // never quits: the store lives as long as the process

@@ -54,7 +54,7 @@ TEST(Assets, DamagedOrMissingData) {
     slots[asset_path_hash(0, "/app.css") & 3] = 0;
     ASSERT_EQ(slots[asset_path_hash(0, "/cut.css") & 3], -1) << "fixture needs distinct slots";
     slots[asset_path_hash(0, "/cut.css") & 3] = 1;
-    const AssetData data{entries, slots, 0, {}, "default-src 'self'"};
+    const AssetData data{entries, slots, 0, {}, "default-src 'self'", {}};
     const AssetTable table(data);
 
     EXPECT_EQ(text(*table.lookup("/app.css")), plain);
@@ -80,6 +80,15 @@ TEST(AssetGenerator, RefusesMissingFilesAndDocumentsWithoutHead) {
     };
     EXPECT_EQ(run("index.html app.js"), 0);
     EXPECT_NE(read(dir / "out.cpp").find("\"/app.js\""), std::string::npos);
+
+    // A document's own inline script gets its hash in the per-document map; a script with src does not.
+    write(dir / "index.html",
+          "<html><head><script type=module src=app.js></script><script>window.x = 1;</script></head></html>");
+    EXPECT_EQ(run("index.html app.js"), 0);
+    const auto out = read(dir / "out.cpp");
+    EXPECT_NE(out.find("kInline0[] = {\"'sha256-U1BU0BfAhaBREBgsEDDctSYokOF3U7hQUIj6mrtukfw='\", }"),
+              std::string::npos)
+        << out.substr(out.find("kInline0"), 200);
 
     EXPECT_EQ(run("index.html app.js gone.js"), 1);
     EXPECT_NE(read(dir / "err.txt").find("missing page file: " + (dir / "gone.js").string()), std::string::npos);

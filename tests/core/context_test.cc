@@ -8,7 +8,7 @@
 using namespace brevlo;
 
 namespace {
-const AssetData kNoAssets{{}, {}, 0, {}, ""};
+const AssetData kNoAssets{{}, {}, 0, {}, "", {}};
 const AssetTable kNoTable(kNoAssets);
 }  // namespace
 

@@ -47,12 +47,13 @@ void limit_address_space() {
 }  // namespace
 
 TEST(FatalDeathTest, ReportLineThenAbortWithoutCleanUp) {
-    const int line = __LINE__ + 5;
+    const int line = __LINE__ + 1;
+    const auto fail = [] { fatal("boom: the context does not parse"); };
     EXPECT_EXIT(
         {
             arm_noise();
             NoisyDestructor guard;
-            fatal("boom: the context does not parse");
+            fail();
         },
         testing::KilledBySignal(SIGABRT),
         "^fatal error in thread 'fatal-main' at [^\n]*fatal_test\\.cc:" + std::to_string(line) +

@@ -64,6 +64,22 @@ TEST(Policy, MetaIsTheHeadsFirstChild) {
     }
 }
 
+TEST(Policy, InlineScriptsOfADocument) {
+    struct Case {
+        const char* document;
+        std::vector<std::string_view> scripts;
+    };
+    const Case cases[] = {
+        {"<head><script type=\"module\" src=\"app.js\"></script></head>", {}},
+        {"<head><script>a()</script><SCRIPT type=module>b()</SCRIPT></head>", {"a()", "b()"}},
+        {"<script data-src=\"x\">c()</script><script SRC=x></script>", {"c()"}},
+        {"<script title='a > b'>d()</script>", {"d()"}},
+        {"<!-- <script>e()</script> --><scripts>f()</scripts><script></script>", {""}},
+        {"<script>unclosed", {"unclosed"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(inline_script_texts(c.document), c.scripts) << c.document;
+}
+
 #ifdef BREVLO_HAVE_ASSETS
 
 namespace {

@@ -82,11 +82,11 @@ std::string body_of(const json& seen) {
 std::string url(const std::string& host_port, const std::string& path) { return "https://" + host_port + path; }
 std::string api_host() { return "api." + domain(); }
 
-// A redirect route path whose last hop goes to `target`.
+// A redirect route path whose last hop goes to `target` (escaped whole: "//" may not appear in a path).
 std::string redirect(int n, int code, const std::string& target) {
     std::string escaped;
     for (unsigned char c : target) {
-        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == ':') escaped.push_back(static_cast<char>(c));
+        if (std::isalnum(c) || c == '-' || c == '_') escaped.push_back(static_cast<char>(c));
         else {
             char buf[4];
             std::snprintf(buf, sizeof buf, "%%%02X", c);

@@ -12,6 +12,7 @@
 //   await pbx.close();                                   // kills it and removes its temporary folder
 import { spawn, execFile } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
+import { readFileSync, readdirSync } from "node:fs";
 import { mkdtemp, readFile, readdir, rm } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
@@ -61,6 +62,23 @@ async function processTree(pid) {
   for (let i = 0; i < out.length; i++) out.push(...(parents.get(out[i]) ?? []));
   return out;
 }
+
+// Kamailio outlives a test process that dies early: kill every PBX still running when Node exits.
+const running = new Set();
+process.once("exit", () => {
+  for (const pid of running) {
+    const tree = [pid];
+    for (const name of readdirSync("/proc")) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+        if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid) tree.push(Number(name));
+      } catch { /* gone */ }
+    }
+    signal(tree, "SIGCONT");
+    signal(tree, "SIGKILL");
+  }
+});
 
 function signal(pids, sig) {
   for (const p of pids) { try { process.kill(p, sig); } catch { /* gone already */ } }
@@ -120,10 +138,11 @@ export async function startPbx(opts = {}) {
       if (child) throw new Error("test PBX already running");
       const c = spawn(KAMAILIO, args, { stdio: ["ignore", "ignore", opts.log ? "inherit" : "pipe"] });
       child = c;
+      running.add(c.pid);
       let stderr = "";
       c.stderr?.on("data", (d) => { stderr = (stderr + d).slice(-8000); });
       exited = new Promise((resolve) => c.once("exit", (code, sig) => resolve({ code, sig })));
-      exited.then(() => { if (child === c) child = null; });
+      exited.then(() => { running.delete(c.pid); if (child === c) child = null; });
       const deadline = Date.now() + 10000;
       for (;;) {
         if (!child) throw new Error(`kamailio exited at start:\n${stderr}`);

@@ -302,6 +302,7 @@ describe("saves", () => {
     const { h, api } = await setup(t, { answers: { savePbxPolicy: () => ({ version: 7 }) } });
     api.hold.add("pbxPolicy");
     await submitBlock("0712 345 678");
+    assert.equal($("adm-block-input").value, "");
     assert.deepEqual(rowsOf("adm-blocked"), ["+254700000001 Incoming Unblock", "+254712345678 Incoming Unblock"]);
     await submitBlock("+2547*");
     const [version, cfg] = lastSaved(api);
@@ -677,6 +678,31 @@ describe("lifecycle", () => {
     assert.equal(next.sent("savePbxPolicy").length, 1);
   });
 
+  test("work of an ended session unlocks nothing and draws nothing, also when only the Api changed", async (t) => {
+    const { h, api, admin } = await setup(t, { answers: { savePbxPolicy: () => { throw new ApiError(500, "x"); } } });
+    api.hold.add("pbxPolicy");
+    await submitBlock("0712 345 678");
+    admin.reset();
+    const next = fakeApi(ADMIN_SESSION, defaultAnswers());
+    h.api = next;
+    await admin.detect();
+    admin.open();
+    await flush();
+    next.hold.add("savePbxPolicy");
+    await submitBlock("0712 345 679");
+    api.pending("pbxPolicy")[0].resolve(policyFixture());
+    await flush();
+    await click($("adm-calls"), "Listen");
+    assert.equal(next.sent("monitorStart").length, 0, "the new session's change still holds the lock");
+
+    next.hold.add("liveCalls");
+    $("adm-refresh").click();
+    h.api = fakeApi(ADMIN_SESSION, defaultAnswers());
+    next.pending("liveCalls")[0].resolve({ known: false, calls: [] });
+    await flush();
+    assert.ok(!textOf($("adm-calls")).includes("did not answer"));
+  });
+
   test("live answers after close are dropped", async (t) => {
     const { admin, api } = await setup(t, { hold: ["liveCalls", "liveAgents"], open: false });
     await admin.detect();
@@ -702,10 +728,10 @@ describe("lifecycle", () => {
 
     // Policy: a load started before a save must not bring the old version back.
     const [first, second] = api.pending("pbxPolicy");
-    second.resolve(policyFixture());
+    first.resolve(policyFixture());
     await flush();
     await submitBlock("0712 345 678");
-    first.resolve(policyFixture());
+    second.resolve(policyFixture());
     await flush();
     assert.deepEqual(rowsOf("adm-blocked"), ["+254700000001 Incoming Unblock", "+254712345678 Incoming Unblock"]);
     api.hold.delete("pbxPolicy");

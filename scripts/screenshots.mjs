@@ -1,0 +1,94 @@
+// Screenshots of every screen in light and dark at 400x760, 1100x760 and 340x560, against the demo
+// workspace through the fake host bridge. Usage: node scripts/screenshots.mjs [outdir]  (default screenshots/)
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+import { startRig, openPage, ACME, acmeRoutes } from "../tests/support/page-rig.mjs";
+
+const OUT = path.resolve(process.argv[2] ?? "screenshots");
+const SIZES = [[400, 760], [1100, 760], [340, 560]];
+const SCHEMES = ["light", "dark"];
+
+const rig = await startRig();
+await mkdir(OUT, { recursive: true });
+const written = [];
+
+async function shoot(page, scheme, width, screen) {
+  const file = path.join(OUT, `${scheme}-${width}-${screen}.png`);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.screenshot({ path: file });
+  written.push(file);
+}
+
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+
+async function walk(scheme, width, height) {
+  const t = await openPage(rig, { bridge: { routes: {}, speaker: false }, viewport: { width, height }, colorScheme: scheme });
+  const { page } = t;
+  const shot = (screen) => shoot(page, scheme, width, screen);
+  await page.fill("#ws", "demo");
+  await shot("sign-in");
+  await page.fill("#email", "demo.user@example.com");
+  await page.fill("#password", "wrong");
+  await page.click("#login-btn");
+  await until(page, () => !document.getElementById("login-error").hidden);
+  await shot("sign-in-error");
+  await page.fill("#password", "trog");
+  await page.click("#login-btn");
+  await until(page, () => !document.getElementById("home").hidden && globalThis.__phone?.state === "registered");
+  await until(page, () => document.getElementById("conn-banner").hidden);
+  await page.waitForTimeout(400);
+  await extraHome(page, shot);
+  await shot("recents");
+  if (width < 760) await page.click('.tabbar [data-tab="dialer"]');
+  await page.fill("#dial-input", "0712345678");
+  await page.evaluate(() => document.activeElement?.blur());
+  await shot("keypad");
+  await page.click('.tabbar [data-tab="contacts"]');
+  await shot("contacts");
+  await extraContacts(page, shot);
+  await page.evaluate(() => __phone.ring());
+  await until(page, () => !document.getElementById("call").hidden);
+  await shot("incoming");
+  await page.click("#btn-decline");
+  await until(page, () => document.getElementById("call").hidden);
+  await page.evaluate(() => { document.getElementById("dial-input").value = "1002"; document.getElementById("dial-call").click(); });
+  await until(page, () => !document.getElementById("call").hidden);
+  await shot("calling");
+  await until(page, () => !document.getElementById("call-controls").hidden);
+  await page.click("#btn-mute");
+  await page.click("#btn-keypad");
+  await page.waitForTimeout(1100);
+  await shot("in-call");
+  await page.evaluate(() => document.getElementById("dial-call").click());
+  await until(page, () => !document.getElementById("toast").hidden);
+  await shot("toast-over-call");
+  await page.click("#btn-hangup");
+  await until(page, () => document.getElementById("call").hidden);
+  await page.waitForTimeout(1700);
+  await page.click("#account-btn");
+  await page.waitForTimeout(600);
+  await shot("account");
+  await extraSheets(page, shot);
+  await t.context.close();
+
+  // The red banner: a phone configuration the service fails to give.
+  const b = await openPage(rig, {
+    bridge: { session: ACME, routes: acmeRoutes({ "GET /api/agents/ag-1/sip-config": { status: 500 } }) },
+    viewport: { width, height }, colorScheme: scheme,
+  });
+  await until(b.page, () => document.getElementById("conn-banner").classList.contains("bad"));
+  await shoot(b.page, scheme, width, "red-banner");
+  await b.context.close();
+}
+
+// Screens of the lists and sheets that exist once the home screen's lists are complete.
+async function extraHome() {}
+async function extraContacts() {}
+async function extraSheets() {}
+
+try {
+  for (const scheme of SCHEMES) for (const [w, h] of SIZES) await walk(scheme, w, h);
+} finally {
+  await rig.close();
+}
+console.log(`${written.length} screenshots in ${OUT}`);

@@ -1,0 +1,177 @@
+// The call screen over the demo phone under a paused clock: ring tone, answer and timer, hold and mute,
+// decline, dialling, sign-out during a call, toasts over the call and sheets under an incoming call.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startRig, openPage } from "../support/page-rig.mjs";
+
+let rig;
+before(async () => { rig = await startRig(); });
+after(async () => { await rig?.close(); });
+
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const shown = (page, id) => page.evaluate((i) => !document.getElementById(i).hidden, id);
+const spy = (page) => page.evaluate(() => ({ ...__spy }));
+
+/** Demo sign-in in a plain browser, then the clock paused so that timers move only when the test says. */
+async function demoCall() {
+  const t = await openPage(rig, { path: "/?demo", clock: true });
+  const { page, context } = t;
+  await page.fill("#email", "demo@example.com");
+  await page.fill("#password", "trog");
+  await page.click("#login-btn");
+  await page.waitForSelector("#home:not([hidden])");
+  await page.waitForFunction(() => __phone.state === "registered" && document.getElementById("conn-banner").hidden);
+  // Contacts loaded (names on the call screen come from them).
+  await page.waitForFunction(async () => { const m = await import("/app.js"); return m.nameFor("1002") !== ""; });
+  const now = await page.evaluate(() => Date.now());
+  await context.clock.pauseAt(now + 1000);
+  const run = (ms) => context.clock.runFor(ms);
+  return { ...t, run };
+}
+
+test("ringing, answering, the timer on hold, mute and keypad, then End", async () => {
+  const t = await demoCall();
+  const { page, run } = t;
+  await page.evaluate(() => __phone.ring());
+  await page.waitForSelector("#call:not([hidden])");
+  assert.equal(await text(page, "call-name"), "Client One");
+  assert.equal(await text(page, "call-status"), "Incoming call");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "btn-answer");
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("home").inert, document.getElementById("login").inert]), [true, true]);
+  assert.deepEqual(await Promise.all(["btn-answer", "btn-decline", "btn-hangup", "call-controls"].map((id) => shown(page, id))), [true, true, false, false]);
+  assert.equal((await spy(page)).audioMade, 1);
+  assert.equal((await spy(page)).oscillators, 4, "one burst at once: two pairs of two tones");
+  await run(2999);
+  assert.equal((await spy(page)).oscillators, 4);
+  await run(1);
+  assert.equal((await spy(page)).oscillators, 8, "the next burst after 3000 ms");
+
+  await page.click("#btn-answer");
+  await page.waitForSelector("#call-controls:not([hidden])");
+  assert.equal(await text(page, "call-status"), "0:00");
+  assert.equal((await spy(page)).audioClosed, 1, "the ring tone's context is closed");
+  await page.click("#btn-hold");
+  assert.equal(await page.getAttribute("#btn-hold", "aria-pressed"), "true");
+  await run(65000);
+  assert.equal(await text(page, "call-status"), "On hold · 1:05");
+  await page.click("#btn-hold");
+  await run(1000);
+  assert.equal(await text(page, "call-status"), "1:06");
+  await page.click("#btn-mute");
+  assert.equal(await page.getAttribute("#btn-mute", "aria-pressed"), "true");
+  assert.equal(await page.evaluate(() => __phone.muted), true);
+  await page.click("#btn-keypad");
+  assert.equal(await shown(page, "call-keypad"), true);
+  assert.equal(await page.getAttribute("#btn-keypad", "class"), "ctl on");
+  await page.click("#btn-hangup");
+  await page.waitForSelector("#call", { state: "hidden" });
+  assert.equal(await page.evaluate(() => document.getElementById("home").inert), false);
+  const status = await text(page, "call-status");
+  await run(5000);
+  assert.equal(await text(page, "call-status"), status, "the call timer stopped");
+  // The next call starts with every toggle off.
+  await page.evaluate(() => __phone.ring());
+  await page.waitForSelector("#call:not([hidden])");
+  assert.deepEqual(await page.evaluate(() => ["btn-mute", "btn-hold", "btn-keypad"].map((i) => document.getElementById(i).getAttribute("aria-pressed"))), ["false", "false", "false"]);
+  await page.click("#btn-decline");
+  await page.waitForSelector("#call", { state: "hidden" });
+  const s = await spy(page);
+  assert.equal(s.audioMade, 2);
+  assert.equal(s.audioClosed, 2, "declining closes the ring tone");
+  await t.done();
+});
+
+test("dialling by the keypad keys and by Enter on a pasted number", async () => {
+  const t = await demoCall();
+  const { page, run } = t;
+  await page.click('.tabbar [data-tab="dialer"]');
+  for (const key of ["1", "0", "0", "2"]) await page.click(`#keypad button[aria-label="${key}"]`);
+  assert.equal(await page.inputValue("#dial-input"), "1002");
+  await page.click("#dial-call");
+  await page.waitForSelector("#call:not([hidden])");
+  assert.deepEqual([await text(page, "call-name"), await text(page, "call-number"), await text(page, "call-status")], ["Colleague (Accounts)", "1002", "Calling…"]);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "btn-hangup");
+  await run(1500);
+  assert.equal(await text(page, "call-status"), "0:00");
+  await page.click("#btn-hangup");
+  await page.waitForSelector("#call", { state: "hidden" });
+
+  await page.fill("#dial-input", "");
+  await page.focus("#dial-input");
+  await page.keyboard.insertText("(0712) 345-678x");
+  assert.equal(await page.inputValue("#dial-input"), "0712345678");
+  await page.press("#dial-input", "Enter");
+  await page.waitForSelector("#call:not([hidden])");
+  assert.deepEqual([await text(page, "call-name"), await text(page, "call-number")], ["Client One", "0712 345 678".replace(/ /g, "")]);
+  await page.click("#btn-hangup");
+  await page.waitForSelector("#call", { state: "hidden" });
+  assert.equal(await page.inputValue("#dial-input"), "0712345678", "dialling keeps the field");
+  await t.done();
+});
+
+test("sign-out while ringing or in a call closes the call screen and frees the ring tone", async () => {
+  for (const answer of [false, true]) {
+    const t = await demoCall();
+    const { page, run } = t;
+    await page.evaluate(() => { globalThis.__old = __phone; __phone.ring(); });
+    await page.waitForSelector("#call:not([hidden])");
+    if (answer) {
+      await page.click("#btn-answer");
+      await page.waitForSelector("#call-controls:not([hidden])");
+    }
+    // The sign-out button lies under the call screen; a sign-out can still come (an expired sign-in).
+    await page.evaluate(() => document.getElementById("sign-out").click());
+    await page.waitForSelector("#login:not([hidden])");
+    assert.equal(await shown(page, "call"), false);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("home").inert, document.getElementById("login").inert]), [false, false]);
+    const s = await spy(page);
+    assert.equal(s.audioMade, s.audioClosed, "no ring tone left running");
+    assert.equal(await page.evaluate(() => __old.session), null, "the phone's stop hung up");
+    await run(5000);
+    assert.equal(await shown(page, "call"), false);
+    await t.done();
+  }
+});
+
+test("a refused second call toasts over the ringing call and leaves it; a newer toast restarts the time", async () => {
+  const t = await demoCall();
+  const { page, run } = t;
+  await page.evaluate(() => __phone.ring());
+  await page.waitForSelector("#call:not([hidden])");
+  const dialUnder = () => page.evaluate(() => {
+    document.getElementById("dial-input").value = "0799 000 111";
+    document.getElementById("dial-call").click();
+  });
+  await dialUnder();
+  await page.waitForSelector("#toast:not([hidden])");
+  assert.equal(await text(page, "toast"), "You are already on a call.");
+  assert.equal(await shown(page, "call"), true);
+  assert.equal(await shown(page, "btn-answer"), true);
+  assert.equal(await page.evaluate(() => {
+    const r = document.getElementById("toast").getBoundingClientRect();
+    return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.id;
+  }), "toast", "the toast lies above the call screen");
+  await run(2000);
+  await dialUnder();
+  await run(3000);
+  assert.equal(await shown(page, "toast"), true, "the second toast keeps its full time");
+  await run(500);
+  assert.equal(await shown(page, "toast"), false);
+  assert.equal(await shown(page, "call"), true);
+  await t.done();
+});
+
+test("an incoming call closes open sheets so it can be answered", async () => {
+  const t = await demoCall();
+  const { page } = t;
+  await page.click("#account-btn");
+  assert.equal(await page.evaluate(() => document.getElementById("account").open), true);
+  await page.evaluate(() => __phone.ring());
+  await page.waitForSelector("#call:not([hidden])");
+  assert.equal(await page.evaluate(() => document.getElementById("account").open), false);
+  await page.click("#btn-answer");
+  await page.waitForSelector("#call-controls:not([hidden])");
+  await page.click("#btn-hangup");
+  await page.waitForSelector("#call", { state: "hidden" });
+  await t.done();
+});

@@ -1,0 +1,68 @@
+// Browser side of the phone end-to-end tests: serves web/ plus the phone fixture pages, launches Chromium
+// trusting the test PBX, and opens a Phone page or a plain SIP.js peer page.
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchChromium } from "./browser.mjs";
+import { startStaticServer } from "./static-server.mjs";
+
+const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../e2e/fixtures/phone");
+
+function fixture(name) {
+  return async (_req, res) => {
+    res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
+    res.end(await readFile(path.join(FIXTURES, name)));
+  };
+}
+
+/** Starts the page server and a browser for `pbx`; close() ends both. */
+export async function startPhoneBrowser(pbx) {
+  const server = await startStaticServer({
+    routes: { "/fixture/phone.html": fixture("phone.html"), "/fixture/peer.html": fixture("peer.html") },
+  });
+  const browser = await launchChromium({ args: pbx.chromiumArgs });
+  const pages = [];
+  async function open(name) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    page.on("pageerror", (e) => console.error(`[${name}] ${e.message}`));
+    await page.goto(`${server.url}/fixture/${name}.html`);
+    await page.waitForFunction(() => window.ready === true);
+    pages.push(context);
+    return page;
+  }
+  return {
+    browser,
+    server,
+    /** A page holding one Phone (`window.phone`) with its events in `window.events`. */
+    async openPhone() {
+      const page = await open("phone");
+      await page.evaluate(() => window.makePhone());
+      return page;
+    },
+    /** A page holding the plain peer (`window.peer`), registered as `user`. */
+    async openPeer(user) {
+      const page = await open("peer");
+      await page.evaluate((o) => window.peer.start(o), {
+        wsUrl: pbx.wssUrl("/ws"), user: String(user), password: pbx.password(user), domain: pbx.address,
+      });
+      return page;
+    },
+    async close() {
+      for (const c of pages) await c.close().catch(() => {});
+      await browser.close().catch(() => {});
+      await server.close();
+    },
+  };
+}
+
+/** Resolves once `fn` (run in the page) returns a truthy value; the value. */
+export async function until(page, fn, arg, timeout = 10000) {
+  const handle = await page.waitForFunction(fn, arg, { timeout, polling: 20 });
+  return handle.jsonValue();
+}
+
+/** The types of the phone's events, optionally only after index `from`. */
+export async function eventTypes(page, from = 0) {
+  return page.evaluate((f) => window.events.slice(f).map((e) => (e.type === "state" ? `state:${e.detail}` : e.type)), from);
+}
