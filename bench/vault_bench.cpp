@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,7 +122,7 @@ int main() {
         }
     }
     const double dispatch_p99 = percentile(dispatch, 99);
-    if (getenv("BENCH_VAULT_DETAIL")) {
+    if (std::getenv("BENCH_VAULT_DETAIL")) {  // per-command percentiles, for looking into a slow run
         for (double p : {0.0, 50.0, 90.0, 95.0, 98.0, 99.0, 100.0}) std::printf("dispatch p%.0f %.4f\n", p, percentile(dispatch, p));
         std::vector<double> saves, loads;
         for (std::size_t i = 0; i < dispatch.size(); ++i) (i % 2 ? loads : saves).push_back(dispatch[i]);

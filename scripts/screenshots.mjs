@@ -64,7 +64,7 @@ async function walk(scheme, width, height) {
   await shot("toast-over-call");
   await page.click("#btn-hangup");
   await until(page, () => document.getElementById("call").hidden);
-  await page.waitForTimeout(1700);
+  await until(page, () => document.getElementById("toast").hidden);
   await page.click("#account-btn");
   await page.waitForTimeout(600);
   await shot("account");

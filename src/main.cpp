@@ -11,6 +11,14 @@
 #include "command_table.h"
 #include "plugins.h"
 
+#ifdef BREVLO_TEST_HOOKS
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "http_client_testing.h"
+#endif
+
 namespace {
 
 QtMessageHandler g_previous_handler = nullptr;
@@ -22,10 +30,36 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext& context, 
     if (g_previous_handler) g_previous_handler(type, context, message);
 }
 
+#ifdef BREVLO_TEST_HOOKS
+// Test builds only: the relay trusts the roots in BREVLO_TEST_ROOTS (a PEM file) and connects as
+// BREVLO_TEST_CONNECT_TO says ("HOST:PORT:ADDR:PORT", comma-separated).
+void apply_test_hooks() {
+    brevlo::ClientOptionsForTesting options;
+    bool any = false;
+    if (const char* roots = std::getenv("BREVLO_TEST_ROOTS")) {
+        std::ifstream in(roots);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        options.roots_pem = pem.str();
+        any = true;
+    }
+    if (const char* connect = std::getenv("BREVLO_TEST_CONNECT_TO")) {
+        std::stringstream list(connect);
+        for (std::string entry; std::getline(list, entry, ',');)
+            if (!entry.empty()) options.connect_to.push_back(entry);
+        any = true;
+    }
+    if (any) brevlo::set_client_options_for_testing(std::move(options));
+}
+#endif
+
 }  // namespace
 
 int main(int, char** argv) {
     using namespace brevlo;
+#ifdef BREVLO_TEST_HOOKS
+    apply_test_hooks();
+#endif
     // The software scene graph costs far less memory than a GPU context; the page draws itself anyway.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 

@@ -265,6 +265,7 @@ function wire() {
   $("btn-keypad").addEventListener("click", () => {
     const pad = $("call-keypad");
     pad.hidden = !pad.hidden;
+    $("call").classList.toggle("keys", !pad.hidden);
     mark("btn-keypad", !pad.hidden);
   });
   $("contact-search").addEventListener("input", () => renderContacts());
@@ -409,6 +410,7 @@ export function signOut(expired) {
         delete p.cfg;
       }
       admin.reset();
+      clearUserData();
       showTab("recents");
       await vault.clear();
       closeSheets();
@@ -496,6 +498,7 @@ export function openCall(party, status, incoming) {
   $("call-status").textContent = status;
   $("call-controls").hidden = true;
   $("call-keypad").hidden = true;
+  $("call").classList.remove("keys");
   $("btn-answer").hidden = !incoming;
   $("btn-decline").hidden = !incoming;
   $("btn-hangup").hidden = !!incoming;
@@ -746,31 +749,350 @@ export async function registerPush() {
 }
 
 // ---- recents, contacts and player ---------------------------------------------------------------------
-export async function loadRecents() {}
+const AUDIO_TYPES = { wav: "audio/wav", mp3: "audio/mpeg", ogg: "audio/ogg", m4a: "audio/mp4", gsm: "audio/x-gsm" };
+const MISSED = /miss|no.?answer|abandon/i;
+const isObj = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+/** Service text, or empty text for anything missing or not text (numbers are written out). */
+const txt = (v) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
 
-export function renderContacts() {}
+let collatorOnce = null;
+const collator = () => (collatorOnce ??= new Intl.Collator());
 
-export function stopPlayer() {}
+// Only the newest load of each list draws; older answers are dropped.
+let recentsSeq = 0;
+let contactsSeq = 0;
+let extSeq = 0;
+let presenceSeq = 0;
+let statusSeq = 0;
+// Each opening of the player has its own token; bytes for an older one are dropped.
+let playerToken = 0;
+
+/** How one recent call reads: direction, the other party, missed or not, label and recording. */
+export function callView(call, ownExtension) {
+  const own = txt(ownExtension);
+  const outgoing = own !== "" && txt(call?.callerNumber) === own;
+  const number = txt(outgoing ? call?.receiverNumber : call?.callerNumber);
+  const name = txt(outgoing ? call?.receiverName : call?.callerName);
+  const missed = !outgoing && MISSED.test(`${txt(call?.status)} ${txt(call?.disposition)}`);
+  const d = call?.duration;
+  const label = (outgoing ? "Outgoing" : missed ? "Missed" : "Incoming") +
+    (typeof d === "number" && Number.isFinite(d) && d > 0 ? ` · ${dur(d)}` : "");
+  const recording = typeof call?.recordingUrl === "string" ? call.recordingUrl : "";
+  return { outgoing, missed, number, name, label, recording };
+}
+
+/** The media type of a recording by its file name's extension ("audio/wav" when unknown). */
+export function audioType(recordingUrl) {
+  const m = /\.(\w+)(?:\?|$)/.exec(typeof recordingUrl === "string" ? recordingUrl : "");
+  const ext = m ? m[1].toLowerCase() : "wav";
+  return Object.prototype.hasOwnProperty.call(AUDIO_TYPES, ext) ? AUDIO_TYPES[ext] : "audio/wav";
+}
+
+/** Contacts matching a query (name, number, company), favourites first, then by name in locale order. */
+export function filterContacts(list, query) {
+  const q = String(query ?? "").trim().toLowerCase();
+  const compare = collator().compare;
+  return (Array.isArray(list) ? list : [])
+    .filter((c) => isObj(c) && (!q || `${txt(c.name)} ${txt(c.phoneNumber)} ${txt(c.company)}`.toLowerCase().includes(q)))
+    .map((c, i) => [c, i])
+    .sort(([a, i], [b, j]) => (b.favorite === true) - (a.favorite === true) || compare(txt(a.name), txt(b.name)) || i - j)
+    .map(([c]) => c);
+}
+
+function draw(list, rows) {
+  const frag = document.createDocumentFragment();
+  frag.append(...rows);
+  list.replaceChildren(frag);
+}
+
+const emptyRow = (message) => el("li", { class: "empty" }, message);
+
+/** Attributes of a row that dials: focusable, click, Enter or Space (keys of inner buttons excluded). */
+function dialling(number, before) {
+  const go = () => { before?.(); dial(number); };
+  return {
+    tabindex: "0",
+    onclick: go,
+    onkeydown: (e) => {
+      if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+      // The call screen takes the focus at once: this key must not go on to press its button.
+      e.preventDefault();
+      go();
+    },
+  };
+}
+
+function playIcon() {
+  return glyph(18, [["path", { d: "M8 5.5v13l11-6.5z", fill: "currentColor" }]]);
+}
+
+function recentRow(call, own) {
+  const v = callView(call, own);
+  const who = v.name || v.number || "Unknown";
+  const at = when(call.startTime);
+  const attrs = { class: v.missed ? "missed" : null, title: v.number ? `Call ${v.number}` : null, ...(v.number ? dialling(v.number) : {}) };
+  const play = v.recording ? el("button", {
+    type: "button",
+    class: "play",
+    title: "Listen to the recording",
+    "aria-label": `Listen to the recording of the call with ${v.name || v.number || "this caller"}`,
+    onclick: (e) => { e.stopPropagation(); playRecording(call, who, v.label, at); },
+    onkeydown: (e) => e.stopPropagation(),
+  }, playIcon()) : null;
+  return el("li", attrs,
+    el("div", { class: "avatar" }, initials(v.name)),
+    el("div", { class: "who" }, el("b", null, who), el("small", null, v.label)),
+    play,
+    el("div", { class: "when" }, at));
+}
+
+export async function loadRecents() {
+  const a = api;
+  if (!a) return;
+  const seq = ++recentsSeq;
+  try {
+    const calls = await guarded(() => a.recentCalls());
+    if (api !== a || seq !== recentsSeq) return;
+    const own = a.session?.pbxExtension;
+    const rows = (Array.isArray(calls) ? calls : []).filter(isObj).map((c) => recentRow(c, own));
+    draw($("recents"), rows.length ? rows : [emptyRow("No calls yet")]);
+  } catch (e) {
+    if (api !== a || seq !== recentsSeq) return;
+    draw($("recents"), [emptyRow((e && e.message) || "Could not load your calls.")]);
+  }
+}
+
+export async function playRecording(call, who, label, at) {
+  const a = api;
+  if (!a) return;
+  stopPlayer();
+  const token = playerToken;
+  const sheet = $("player");
+  const msg = $("player-msg");
+  const audio = $("player-audio");
+  $("player-who").textContent = [who, label, at].filter((t) => typeof t === "string" && t).join(" · ");
+  msg.textContent = "Loading the recording…";
+  msg.hidden = false;
+  audio.hidden = true;
+  if (!sheet.open) sheet.showModal();
+  const stale = () => api !== a || token !== playerToken || !sheet.open;
+  try {
+    const bytes = await guarded(() => a.recording(call.recordingUrl));
+    if (stale() || bytes === undefined || bytes === null) return;
+    const url = URL.createObjectURL(new Blob([bytes], { type: audioType(call.recordingUrl) }));
+    if (playerUrl) URL.revokeObjectURL(playerUrl);
+    playerUrl = url;
+    audio.src = url;
+    audio.hidden = false;
+    msg.hidden = true;
+    try { await audio.play(); } catch { /* the controls still work */ }
+  } catch (e) {
+    if (stale()) return;
+    msg.textContent = (e && e.message) || "Could not load the recording.";
+  }
+}
+
+export function stopPlayer() {
+  playerToken++;
+  const audio = $("player-audio");
+  audio.pause();
+  if (audio.hasAttribute("src")) {
+    audio.removeAttribute("src");
+    audio.load();
+  }
+  if (playerUrl) {
+    URL.revokeObjectURL(playerUrl);
+    playerUrl = null;
+  }
+}
 
 export async function loadContacts() {
   const a = api;
   if (!a) return;
+  const seq = ++contactsSeq;
   try {
     const list = await guarded(() => a.contacts());
-    if (api !== a) return;
+    if (api !== a || seq !== contactsSeq) return;
     contactsCache = Array.isArray(list) ? list : [];
-  } catch { /* the cache keeps what it held */ }
+  } catch (e) {
+    if (api !== a || seq !== contactsSeq) return;
+    draw($("contacts"), [emptyRow((e && e.message) || "Could not load contacts.")]);
+    return;
+  }
   renderContacts();
 }
 
-// ---- presence and account sheet -----------------------------------------------------------------------
-export async function loadPresence() {}
+function contactRow(c) {
+  const name = txt(c.name);
+  const number = txt(c.phoneNumber);
+  const attrs = { title: number ? `Call ${number}` : null, ...(number ? dialling(number) : {}) };
+  return el("li", attrs,
+    el("div", { class: "avatar" }, initials(name)),
+    el("div", { class: "who" },
+      el("b", null, (c.favorite === true ? "★ " : "") + (name || number || "Unnamed")),
+      el("small", null, [number, txt(c.company)].filter(Boolean).join(" · "))));
+}
 
-export function openStatusMenu() {}
+export function renderContacts() {
+  const query = $("contact-search").value;
+  const rows = filterContacts(contactsCache, query).map(contactRow);
+  draw($("contacts"), rows.length ? rows : [emptyRow(query.trim() ? "No matches" : "No contacts yet")]);
+}
+
+// ---- presence and account sheet -----------------------------------------------------------------------
+const presenceLabel = (state) => (PRESENCE.find(([key]) => key === state) ?? [null, "Available"])[1];
+const presenceDot = (state) => (state === "AVAILABLE" ? "" : state === "DO_NOT_DISTURB" ? "busy" : state === "OFF_WORK" ? "off" : "away");
+const dotEl = (kind) => el("span", { class: kind ? `dot ${kind}` : "dot", "aria-hidden": "true" });
+
+export const EXT_STATE = new Map([
+  ["ON_CALL", ["On a call", "busy", 0]],
+  ["RINGING", ["Ringing", "busy", 1]],
+  ["AVAILABLE", ["Available", "", 2]],
+  ["PAUSED", ["Away", "away", 3]],
+  ["DO_NOT_DISTURB", ["Do not disturb", "busy", 4]],
+  ["OFFLINE", ["No phone connected", "off", 5]],
+  ["UNKNOWN", ["Status unknown", "off", 6]],
+]);
+
+export function showPresence(state) {
+  const label = presenceLabel(state);
+  const chip = $("status-btn");
+  $("status-label").textContent = label;
+  $("status-dot").className = presenceDot(state) ? `dot ${presenceDot(state)}` : "dot";
+  chip.dataset.state = state;
+  chip.setAttribute("aria-label", `Status: ${label}`);
+}
+
+/** The chip's look before any state was shown. */
+function resetPresence() {
+  const chip = $("status-btn");
+  delete chip.dataset.state;
+  $("status-label").textContent = "Available";
+  $("status-dot").className = "dot";
+  chip.setAttribute("aria-label", "Status: Available");
+}
+
+export async function loadPresence() {
+  const a = api;
+  if (!a) return;
+  const seq = ++presenceSeq;
+  const changes = statusSeq;
+  try {
+    const record = await guarded(() => a.presence());
+    // A state the user picked meanwhile wins over the one read before it.
+    if (api !== a || seq !== presenceSeq || changes !== statusSeq) return;
+    if (isObj(record) && typeof record.state === "string" && record.state) showPresence(record.state);
+  } catch { /* the chip keeps what it shows */ }
+}
+
+export function openStatusMenu() {
+  if (!api) return;
+  const current = $("status-btn").dataset.state || "AVAILABLE";
+  $("status-options").replaceChildren(...PRESENCE.map(([key, label]) => el("button", {
+    type: "button",
+    class: key === current ? "current" : null,
+    "aria-current": key === current ? "true" : null,
+    onclick: () => setStatus(key),
+  }, dotEl(presenceDot(key)), label)));
+  const menu = $("status-menu");
+  if (!menu.open) menu.showModal();
+}
+
+export async function setStatus(state) {
+  const a = api;
+  if (!a) return;
+  const menu = $("status-menu");
+  if (menu.open) menu.close();
+  const previous = $("status-btn").dataset.state;
+  const seq = ++statusSeq;
+  showPresence(state);
+  try {
+    await guarded(() => a.setPresence(state));
+  } catch (e) {
+    // Only the latest change may take itself back: an older failure would show a state no longer held.
+    if (api !== a || seq !== statusSeq) return;
+    if (previous === undefined) resetPresence();
+    else showPresence(previous);
+    toast((e && e.message) || "Could not change your status.");
+  }
+}
 
 export function openAccount() {
   const sheet = $("account");
   if (!sheet.open) sheet.showModal();
+  loadExtensions();
+  clearInterval(extTimer);
+  extTimer = setInterval(() => {
+    if (document.visibilityState !== "hidden") loadExtensions();
+  }, EXT_EVERY_MS);
+}
+
+/** Colleagues for the account sheet: without archived, deactivated or own entries, by state then name. */
+export function extensionsList(live, paused, session) {
+  const agents = isObj(live) && Array.isArray(live.agents) ? live.agents.filter(isObj) : [];
+  const reasons = new Map();
+  for (const p of Array.isArray(paused) ? paused : []) {
+    if (isObj(p) && txt(p.agentId) && !reasons.has(txt(p.agentId))) reasons.set(txt(p.agentId), txt(p.reasonLabel));
+  }
+  const ownId = txt(session?.agentId);
+  const ownExt = txt(session?.pbxExtension);
+  const compare = collator().compare;
+  return agents
+    .filter((g) => !g.archived && !g.deactivated && !(ownId && txt(g.id) === ownId) && !(ownExt && txt(g.extension) === ownExt))
+    .map((g, i) => {
+      const state = EXT_STATE.has(g.state) ? g.state : "UNKNOWN";
+      const [label, dot, position] = EXT_STATE.get(state);
+      const reason = state === "PAUSED" ? reasons.get(txt(g.id)) ?? "" : "";
+      return { name: txt(g.name), extension: txt(g.extension), label: reason ? `Away · ${reason}` : label, dot, position, i };
+    })
+    .sort((a, b) => a.position - b.position || compare(a.name, b.name) || a.i - b.i);
+}
+
+function extRow(p) {
+  const closeSheet = () => { const s = $("account"); if (s.open) s.close(); };
+  const attrs = { title: p.extension ? `Call ext ${p.extension}` : null, ...(p.extension ? dialling(p.extension, closeSheet) : {}) };
+  return el("li", attrs,
+    dotEl(p.dot),
+    el("div", { class: "who" },
+      el("b", null, p.name || `Ext ${p.extension}`),
+      el("small", null, [p.extension ? `Ext ${p.extension}` : "", p.label].filter(Boolean).join(" · "))));
+}
+
+export async function loadExtensions() {
+  const a = api;
+  if (!a) return;
+  const seq = ++extSeq;
+  const [live, paused] = await Promise.all([
+    guarded(() => a.liveAgents()).then((value) => ({ ok: true, value }), () => ({ ok: false })),
+    guarded(() => a.pausedAgents()).catch(() => []),
+  ]);
+  if (api !== a || seq !== extSeq) return;
+  const head = $("acc-ext-head");
+  const list = $("acc-ext");
+  if (!live.ok) {
+    head.hidden = true;
+    list.replaceChildren();
+    return;
+  }
+  const people = extensionsList(live.value, paused, a.session);
+  head.hidden = people.length === 0;
+  draw(list, people.map(extRow));
+}
+
+/** Forgets the signed-out user's lists, cache, search and status. */
+function clearUserData() {
+  recentsSeq++;
+  contactsSeq++;
+  extSeq++;
+  presenceSeq++;
+  statusSeq++;
+  contactsCache = [];
+  $("recents").replaceChildren();
+  $("contacts").replaceChildren();
+  $("acc-ext").replaceChildren();
+  $("acc-ext-head").hidden = true;
+  $("contact-search").value = "";
+  resetPresence();
 }
 
 // ---- screenshot tour ----------------------------------------------------------------------------------

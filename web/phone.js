@@ -190,8 +190,10 @@ export class Phone extends EventTarget {
   }
 
   async reconnect() {
-    await this.teardown();
+    const down = this.teardown();
     const gen = this.generation;
+    await down;
+    // A stop, suspend or later reconnect during the bounded tear-down owns the phone now.
     if (!this.current(gen)) return;
     try {
       await this.connect();
@@ -383,7 +385,22 @@ export class Phone extends EventTarget {
     const s = this.session;
     const S = this.lib.SessionState;
     if (!s || s.state !== S.Established) return;
-    await new Promise((resolve, reject) => {
+    try {
+      await this.reinvite(s, h);
+    } catch (error) {
+      // The library keeps the last re-INVITE's modifiers for answering the far end's re-INVITEs: after a
+      // refusal they must match the hold state that still holds.
+      if (s.sessionDescriptionHandlerModifiersReInvite) {
+        s.sessionDescriptionHandlerModifiersReInvite = this.held ? [holdModifier] : [];
+      }
+      throw error;
+    }
+    if (this.session === s) this.held = h;
+  }
+
+  reinvite(s, h) {
+    const S = this.lib.SessionState;
+    return new Promise((resolve, reject) => {
       const onState = (st) => { if (st === S.Terminated) reject(new Error("The call ended.")); };
       s.stateChange.addListener(onState);
       const done = (fn) => (arg) => { s.stateChange.removeListener?.(onState); fn(arg); };
@@ -403,7 +420,6 @@ export class Phone extends EventTarget {
       }
       Promise.resolve(sent).catch(done(reject));
     });
-    if (this.session === s) this.held = h;
   }
 
   dtmf(digit) {

@@ -18,7 +18,7 @@ std::uint64_t asset_path_hash(std::uint64_t seed, std::string_view path) {
 }
 
 const AssetEntry* AssetTable::entry(std::string_view path) const {
-    const auto& slots = data_->slots;
+    const auto& slots = data_->slot_index;
     if (slots.empty()) return nullptr;
     const auto slot = slots[asset_path_hash(data_->seed, path) & (slots.size() - 1)];
     if (slot < 0 || static_cast<std::size_t>(slot) >= data_->entries.size()) return nullptr;

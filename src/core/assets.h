@@ -25,11 +25,11 @@ struct DocumentScripts {
     std::span<const std::string_view> hashes;
 };
 
-// The generated tables an AssetTable reads. `slots` is an open-addressing table of entry indices
+// The generated tables an AssetTable reads. `slot_index` is an open-addressing table of entry indices
 // (-1 = empty), sized a power of two, keyed by asset_path_hash(seed, path).
 struct AssetData {
     std::span<const AssetEntry> entries;           // in the table's order (the fixed file list)
-    std::span<const std::int16_t> slots;           // perfect-hash slots -> index into entries, -1 empty
+    std::span<const std::int16_t> slot_index;      // perfect-hash slots -> index into entries, -1 empty
     std::uint64_t seed;                            // hash key of the slot table
     std::span<const std::string_view> script_hashes;  // "'sha256-…'" of every .js file, sorted ascending
     std::string_view policy;                       // the page's content-security policy, without script hashes

@@ -72,7 +72,8 @@ TEST(Capability, AllowedMapIsThePublishedGrantWithOneScope) {
     EXPECT_EQ(actual, expected);  // the map is ordered by name
 
     ASSERT_EQ(compiled().scopes.size(), 1u);
-    const auto& scope = compiled().scopes.at(*compiled().allowed.at("plugin:opener|open_url").scope);
+    EXPECT_EQ(compiled().allowed.at("plugin:opener|open_url").scope, 1);
+    const auto& scope = compiled().scopes.at(1);
     EXPECT_EQ(scope.allow, (std::vector<json_value>{url("https://*"), url("mailto:*")}));
     EXPECT_TRUE(scope.deny.empty());
 }

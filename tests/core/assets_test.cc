@@ -66,6 +66,17 @@ TEST(Assets, DamagedOrMissingData) {
     EXPECT_EQ(serve_path(table, "").error, "asset not found: ");
 }
 
+TEST(Assets, ScriptHashesAddADocumentsOwnInlineScripts) {
+    const std::string_view files[] = {"'sha256-a'", "'sha256-b'"};
+    const std::string_view inline_scripts[] = {"'sha256-i'"};
+    const DocumentScripts documents[] = {{"/index.html", {}}, {"/help.html", inline_scripts}};
+    const AssetData data{{}, {}, 0, files, "script-src 'self'", documents};
+    const AssetTable table(data);
+    EXPECT_EQ(table.script_hashes("/index.html"), (std::vector<std::string>{"'sha256-a'", "'sha256-b'"}));
+    EXPECT_EQ(table.script_hashes("/nope"), table.script_hashes("/index.html"));
+    EXPECT_EQ(table.document_policy("/help.html"), "script-src 'self' 'sha256-a' 'sha256-b' 'sha256-i'");
+}
+
 TEST(AssetGenerator, RefusesMissingFilesAndDocumentsWithoutHead) {
     const fs::path dir = fs::temp_directory_path() / ("brevlo-gen-" + std::to_string(::getpid()));
     fs::remove_all(dir);

@@ -29,6 +29,8 @@ struct NoisyDestructor {
 
 // Everything a normal exit or a caught signal would print, so the expectations below can demand silence.
 void arm_noise() {
+    const rlimit no_core{0, 0};  // the aborts below are expected: leave no core files behind
+    setrlimit(RLIMIT_CORE, &no_core);
     std::atexit(noisy_atexit);
     std::signal(SIGABRT, noisy_handler);
     pthread_setname_np(pthread_self(), "fatal-main");

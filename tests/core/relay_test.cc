@@ -154,8 +154,9 @@ TEST(Relay, RecordingRequest) {
     EXPECT_EQ(seen["method"], "GET");
     EXPECT_EQ(seen["headers"]["accept"], "*/*");
     EXPECT_EQ(seen["headers"]["origin"], "https://acme." + domain());
-    // Node's HTTP/2 server drops an empty-valued header; over HTTP/1.1 the bare "Bearer " arrives.
-    if (!http2()) EXPECT_EQ(seen["headers"]["authorization"], "Bearer ");
+    // Node's HTTP/2 server drops an empty-valued header; over HTTP/1.1 "Bearer " arrives (its parser trims
+    // the trailing space).
+    if (!http2()) EXPECT_EQ(seen["headers"]["authorization"], "Bearer");
     const Answer with_token =
         call("recording", json({{"workspace", "acme"}, {"token", "t"}, {"path", "/api/recordings/echo"}}).dump());
     EXPECT_EQ(json::parse(std::string(with_token.bytes.begin(), with_token.bytes.end()))["headers"]["authorization"],

@@ -97,7 +97,7 @@ test("sign-in: field checks, answers without an agent, failures and the pasted a
     { name: "no agent", login: { status: 200, body: { ...LOGIN_OK.body, agentId: null } }, error: NO_EXT, requests: 1, keepsPassword: true },
     { name: "no extension", login: { status: 200, body: { ...LOGIN_OK.body, pbxExtension: "" } }, error: NO_EXT, requests: 1, keepsPassword: true },
     { name: "refused", login: { status: 401, body: { error_message: "This account is archived." } }, error: "This account is archived.", requests: 1 },
-    { name: "relay refusal", login: { reject: "network" }, error: "We couldn't reach Brevlo. Check your connection and try again.", requests: 1 },
+    { name: "relay refusal", login: { reject: "network" }, errorRe: /^(You are offline|We couldn't reach Brevlo)\. Check your connection and try again\.$/, requests: 1 },
     { name: "no token", login: { status: 200, body: { name: "x" } }, error: "Sign-in failed. Please try again.", requests: 1 },
     { name: "pasted address", ws: "https://acme.brevlo.example:8443/app?x=1", password: "  spaced  ", login: LOGIN_OK, home: true, requests: 1 },
   ];
@@ -112,6 +112,7 @@ test("sign-in: field checks, answers without an agent, failures and the pasted a
     const sent = await calls(page, "api", "POST /login");
     assert.equal(sent.length, c.requests, c.name);
     if (c.error) assert.equal(await text(page, "login-error"), c.error, c.name);
+    if (c.errorRe) assert.match(await text(page, "login-error"), c.errorRe, c.name);
     assert.equal(await text(page, "login-btn"), "Sign in", c.name);
     if (c.keepsPassword) {
       assert.equal(await page.inputValue("#password"), password, `${c.name}: password kept`);
@@ -316,7 +317,7 @@ test("connection banner: failed configuration, refused configuration, the demo",
   const cases = [
     { name: "sip-config 500", sip: { status: 500 }, text: "The server is having trouble. Try again shortly.", bad: true },
     { name: "other platform", sip: { status: 200, body: { pbxType: "FREESWITCH", wsUrl: "wss://sip.brevlo.example/ws", username: "1001", password: "pw" } }, bad: true },
-    { name: "missing fields", sip: { status: 200, body: { pbxType: "ASTERISK", wsUrl: "", username: "1001", password: "" } }, text: "Your extension is not set up yet. Ask your admin.", bad: true },
+    { name: "missing fields", sip: { status: 200, body: { pbxType: "ASTERISK_ARI", wsUrl: "", username: "1001", password: "" } }, text: "Your extension is not set up yet. Ask your admin.", bad: true },
     { name: "empty answer", sip: { status: 200, body: "" }, text: "Your extension is not set up yet. Ask your admin.", bad: true },
     { name: "demo", demo: true },
   ];

@@ -65,6 +65,8 @@ export function fakeSip({ auto = true } = {}) {
     invite(options) {
       this.sent.push("re-INVITE");
       this.reinvite = options;
+      // Like the library: kept for answering the far end's re-INVITEs too.
+      this.sessionDescriptionHandlerModifiersReInvite = options.sessionDescriptionHandlerModifiers;
       return Promise.resolve();
     }
     info(options) { this.sent.push("INFO"); this.infoOptions = options; return Promise.resolve(); }

@@ -51,11 +51,12 @@ function reset(req, res) {
   else req.socket.destroy();
 }
 
-function wait(req, ms, then) {
+function wait(res, ms, then) {
   counts.waiting++;
   let done = false;
   const finish = () => { if (!done) { done = true; counts.waiting--; } };
-  req.on('close', finish);
+  // The response's close (finished or connection gone); a request's close fires once its body is read.
+  res.on('close', finish);
   if (ms !== null) setTimeout(() => { finish(); then(); }, ms);
 }
 
@@ -91,11 +92,11 @@ function handle(req, res) {
       res.writeHead(200, { 'set-cookie': 'sid=secret; Path=/', 'content-type': 'text/plain' });
       res.end('ok');
     } else if (route === 'stall-head') {
-      wait(req, ms, () => { res.writeHead(200); res.end('late'); });
+      wait(res, ms, () => { res.writeHead(200); res.end('late'); });
     } else if (route === 'stall-body') {
       res.writeHead(200, { 'content-length': '6' });
       res.write('abc');
-      wait(req, ms, () => res.end('def'));
+      wait(res, ms, () => res.end('def'));
     } else if (route === 'reset-body') {
       res.writeHead(200, { 'content-length': '6' });
       res.write('abc', () => setTimeout(() => reset(req, res), 50));

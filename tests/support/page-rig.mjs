@@ -66,11 +66,6 @@ export async function openPage(rig, o = {}) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(`pageerror: ${e.message}`));
   page.on("console", (m) => { if (m.type() === "error") errors.push(`console: ${m.text()}`); });
-  // TEMP-STUB: until the phone modules land
-  for (const [f, body] of Object.entries({
-    "phone.js": "export class Phone extends EventTarget { ua = null; async start(c){ if (!c || !c.wsUrl || !c.password) throw new Error('Your extension is not set up yet. Ask your admin.'); throw new Error('stub'); } async stop(){} scheduleReconnect(){} nudge(){} }",
-    "callkit.js": "export const callkit = { available:false, uuid:null, async init(){ return null; }, ended(){}, connected(){}, reset(){} };",
-  })) if (!existsSync(path.join(WEB_ROOT, f))) await context.route(`**/${f}`, (r) => r.fulfill({ contentType: "text/javascript", body }));
   if (o.before) await o.before(context, page);
   await page.goto(rig.url + (o.path ?? "/"));
   if (o.wait !== "none") await page.waitForSelector(o.wait ?? "#login:not([hidden]), #home:not([hidden])", { state: "attached" });
@@ -88,10 +83,13 @@ export async function openPage(rig, o = {}) {
   };
 }
 
-/** Route table answering a normal "acme" session: SIP config of another platform kind so no PBX is needed. */
+/**
+ * Route table of a normal "acme" session. Its SIP configuration lacks the WebSocket address, so the phone
+ * refuses it at once and never dials out of the test (tests of the phone give their own).
+ */
 export function acmeRoutes(extra = {}) {
   return {
-    "GET /api/agents/ag-1/sip-config": { status: 200, body: { pbxType: "ASTERISK", wsUrl: `wss://${SIP_HOST}:8443/ws`, username: "1001", password: "pw", extension: "1001" } },
+    "GET /api/agents/ag-1/sip-config": { status: 200, body: { pbxType: "ASTERISK_ARI", username: "1001", password: "pw", extension: "1001" } },
     "* /api/contacts/all": { status: 200, body: [] },
     ...extra,
   };

@@ -1,0 +1,221 @@
+// The real desktop program in a virtual display: origin and policy, window, bridge routing and texts,
+// web view rules, opener and notifications, closing, and the start-up failures.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import {
+  BREVLO, ROOT, SERVICE_DOMAIN, evaluateUnderPolicy, launchBrevlo, processTree, sleep, startDesktop, waitFor,
+} from "../support/desktop-rig.mjs";
+
+const skip = !existsSync(BREVLO) && `${BREVLO} is not built`;
+
+// The policy as built: the fixed directives, with the SHA-256 of each page script in script-src.
+function expectedPolicy() {
+  const scripts = ["app.js", "api.js", "phone.js", "callkit.js", "demo.js", "admin.js", "tour.js", "vendor/sip.min.js"];
+  const hashes = scripts
+    .map((f) => `'sha256-${createHash("sha256").update(readFileSync(path.join(ROOT, "web", f))).digest("base64")}'`)
+    .sort();
+  return `default-src 'self'; script-src 'self' ${hashes.join(" ")}; style-src 'self' 'unsafe-inline'; ` +
+    "img-src 'self' data:; media-src 'self' blob: mediastream:; font-src 'self'; " +
+    `connect-src 'self' ipc: brevlo://localhost wss://sip.${SERVICE_DOMAIN} wss://*.${SERVICE_DOMAIN}`;
+}
+
+describe("desktop shell", { skip, timeout: 180000 }, () => {
+  let desk;
+  let app;
+  before(async () => {
+    desk = await startDesktop();
+    app = await launchBrevlo(desk);
+    await app.page.waitForFunction(() => document.readyState === "complete");
+  });
+  after(async () => {
+    app?.kill();
+    await desk?.stop();
+  });
+
+  test("page origin, secure context and the policy as the head's first child", async () => {
+    const r = await app.page.evaluate(() => ({
+      origin: location.origin,
+      secure: isSecureContext,
+      first: document.head.firstElementChild?.getAttribute("http-equiv"),
+      csp: document.head.firstElementChild?.getAttribute("content"),
+      bridge: typeof hostBridge,
+    }));
+    assert.deepEqual(r, {
+      origin: "brevlo://localhost", secure: true, first: "Content-Security-Policy", csp: expectedPolicy(),
+      bridge: "object",
+    });
+  });
+
+  test("window: title, size, centred, minimum size, icon", async () => {
+    const w = await app.window();
+    assert.equal(w.title, "Brevlo");
+    assert.deepEqual([w.width, w.height, w.x, w.y], [400, 760, (1280 - 400) / 2, (900 - 760) / 2]);
+    assert.deepEqual([w.minWidth, w.minHeight], [340, 560]);
+    assert.ok(w.iconSizes.some(([a]) => a >= 32), `icon sizes ${JSON.stringify(w.iconSizes)}`);
+    await desk.shot(path.join(desk.dir, "window.png"));
+  });
+
+  test("the policy blocks inline scripts, string timers, eval and foreign connections", async () => {
+    const r = await evaluateUnderPolicy(app.page, `(async () => {
+      const blocked = [];
+      document.addEventListener('securitypolicyviolation', (e) => blocked.push(e.violatedDirective + ' ' + e.blockedURI));
+      const out = {};
+      try { eval('1'); out.eval = 'ran'; } catch (e) { out.eval = e.name; }
+      try { out.fn = new Function('return 1')(); } catch (e) { out.fn = e.name; }
+      setTimeout('window.__stringTimer = 1', 0);
+      const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.body.append(s);
+      const attempt = async (f) => { try { await f(); return 'open'; } catch (e) { return 'refused'; } };
+      out.api = await attempt(() => fetch('https://api.${SERVICE_DOMAIN}/api/auth/login'));
+      out.loopback = await attempt(() => fetch('http://127.0.0.1:8765/'));
+      try { new WebSocket('wss://sip.other.example/ws'); } catch (e) { out.wsThrow = e.name; }
+      try { new WebSocket('wss://tenant.${SERVICE_DOMAIN}/ws'); out.ownWs = 'allowed'; } catch (e) { out.ownWs = e.name; }
+      await new Promise((r) => setTimeout(r, 500));
+      out.stringTimer = window.__stringTimer ?? null;
+      out.inline = window.__inline ?? null;
+      out.blocked = blocked.sort();
+      return out;
+    })()`);
+    const v = r.value;
+    assert.equal(v.eval, "EvalError");
+    assert.equal(v.fn, "EvalError");
+    assert.equal(v.stringTimer, null);
+    assert.equal(v.inline, null);
+    assert.equal(v.api, "refused");
+    assert.equal(v.loopback, "refused");
+    assert.equal(v.ownWs, "allowed");
+    const has = (prefix) => v.blocked.some((b) => b.startsWith(prefix));
+    assert.ok(has("connect-src https://api."), v.blocked.join("\n"));
+    assert.ok(has("connect-src http://127.0.0.1:8765"), v.blocked.join("\n"));
+    assert.ok(has("connect-src wss://sip.other.example"), v.blocked.join("\n"));
+    assert.ok(!v.blocked.some((b) => b.includes(`tenant.${SERVICE_DOMAIN}`)), v.blocked.join("\n"));
+  });
+
+  test("bridge answers and rejection texts", async () => {
+    const cases = [
+      ["plugin:app|version", {}, "ok", "1.0.0"],
+      ["plugin:app|name", {}, "ok", "Brevlo"],
+      ["plugin:app|identifier", {}, "ok", "com.brevlo"],
+      ["plugin:app|exit", {}, "err", "Command plugin:app|exit not allowed by ACL"],
+      ["plugin:window|close", {}, "err", "Command plugin:window|close not allowed by ACL"],
+      ["plugin:window|set_title", { title: "x" }, "err", "Command plugin:window|set_title not allowed by ACL"],
+      ["plugin:opener|open_path", { path: "/" }, "err", "Command plugin:opener|open_path not allowed by ACL"],
+      ["plugin:window|unminimize", {}, "ok", null],
+      ["plugin:window|show", {}, "ok", null],
+      ["plugin:window|set_focus", {}, "ok", null],
+      ["plugin:callkit|register_listener", { event: "x" }, "err", "plugin callkit not found"],
+      ["plugin:app|bundle_type", {}, "err", "Command plugin:app|bundle_type not implemented"],
+      ["Speaker", { on: true }, "err", "Command Speaker not found"],
+      ["api ", {}, "err", "Command api  not found"],
+      ["speaker", { on: true }, "ok", false],
+      ["speaker", {}, "err", "invalid args `on` for command `speaker`: command speaker missing required key on"],
+      ["speaker", { on: null }, "err", "invalid args `on` for command `speaker`: invalid type: null, expected a boolean"],
+      ["speaker", { on: 1 }, "err", "invalid args `on` for command `speaker`: invalid type: integer `1`, expected a boolean"],
+      ["session_save", {}, "err",
+        "invalid args `value` for command `session_save`: command session_save missing required key value"],
+      ["plugin:opener|open_url", { url: "tel:+15550100" }, "err", "Not allowed to open url tel:+15550100"],
+      ["plugin:opener|open_url", { url: "http://example.com/" }, "err", "Not allowed to open url http://example.com/"],
+      ["plugin:notification|is_permission_granted", {}, "ok", true],
+      ["plugin:notification|request_permission", {}, "ok", "granted"],
+    ];
+    const got = await app.page.evaluate(async (cases) => {
+      const out = [];
+      for (const [cmd, args] of cases) {
+        try { out.push(["ok", await hostBridge.invoke(cmd, args)]); } catch (e) { out.push(["err", e]); }
+      }
+      return out;
+    }, cases);
+    cases.forEach(([cmd, args, kind, value], i) =>
+      assert.deepEqual(got[i], [kind, value], `${cmd} ${JSON.stringify(args)}`));
+    assert.equal(await app.page.evaluate(() => hostBridge.appVersion()), "1.0.0");
+  });
+
+  test("session commands reach the keyring and a reload drops nothing of the page's own", async () => {
+    const r = await app.page.evaluate(async () => {
+      const value = JSON.stringify({ accessToken: "t", note: "ünïcode ✓" });
+      await hostBridge.invoke("session_save", { value });
+      const loaded = await hostBridge.invoke("session_load");
+      await hostBridge.invoke("session_clear");
+      return { same: loaded === value, after: await hostBridge.invoke("session_load") };
+    });
+    assert.deepEqual(r, { same: true, after: null });
+  });
+
+  test("the main frame stays on the page origin and no window opens", async () => {
+    const r = await app.page.evaluate(async () => {
+      const opened = window.open("https://example.com/", "_blank");
+      location.href = "https://example.com/elsewhere";
+      await new Promise((res) => setTimeout(res, 700));
+      return { opened: opened === null, href: location.href };
+    });
+    assert.equal(r.opened, true);
+    assert.ok(r.href.startsWith("brevlo://localhost/"), r.href);
+    await sleep(300);
+    assert.ok(app.page.url().startsWith("brevlo://localhost/"), app.page.url());
+  });
+
+  test("opener hands https and mailto to the default handler, without a shell", async () => {
+    const urls = ["https://example.com/a?b=1&c=$(touch /tmp/x)", "mailto:agent@example.com"];
+    for (const url of urls) await app.page.evaluate((url) => hostBridge.invoke("plugin:opener|open_url", { url }), url);
+    const opened = await waitFor(async () => {
+      const got = await desk.openedUrls();
+      return got.length >= urls.length && got;
+    }, { what: "xdg-open" });
+    assert.deepEqual([...opened].sort(), [...urls].sort());
+  });
+
+  test("notifications reach the server, body escaped for a markup server", async () => {
+    const monitor = spawn("dbus-monitor", ["--session", "interface='org.freedesktop.Notifications',member='Notify'"],
+      { env: desk.env, stdio: ["ignore", "pipe", "ignore"] });
+    let seen = "";
+    monitor.stdout.on("data", (d) => { seen += d; });
+    try {
+      await sleep(300);
+      const body = "Ann & Bob <b>bold</b>";
+      const r = await app.page.evaluate(async (body) => ({
+        allowed: await hostBridge.notificationAllowed(),
+        permission: await hostBridge.requestPermission(),
+        shown: await hostBridge.showNotification({ title: "Incoming call", body }),
+      }), body);
+      assert.deepEqual(r, { allowed: true, permission: "granted", shown: null });
+      await waitFor(() => seen.includes("Incoming call"), { what: "the Notify call" });
+      await sleep(200);
+      assert.match(seen, /string "Brevlo"/);
+      assert.ok(seen.includes('string "Ann &amp; Bob &lt;b&gt;bold&lt;/b&gt;"'), seen);
+      assert.match(seen, /string "desktop-entry"\s+variant\s+string "com\.brevlo"/);
+    } finally {
+      monitor.kill();
+    }
+  });
+
+  test("closing the window ends the program with status 0 and leaves no process", async () => {
+    const tree = await processTree(app.pid);
+    assert.ok(tree.length > 1, "the web engine runs helper processes");
+    const r = await app.close();
+    assert.deepEqual(r, { code: 0, signal: null });
+    await waitFor(() => tree.every((pid) => !existsSync(`/proc/${pid}`)), { ms: 10000, what: "helpers to end" });
+  });
+});
+
+describe("desktop start-up failures", { skip, timeout: 120000 }, () => {
+  let desk;
+  before(async () => { desk = await startDesktop({ dunst: false }); });
+  after(async () => { await desk?.stop(); });
+
+  const cases = [
+    ["no display", { DISPLAY: undefined }, "error while running Brevlo: "],
+    ["root without the sandbox variable", { QTWEBENGINE_DISABLE_SANDBOX: undefined }, "Failed to setup app: "],
+  ];
+  for (const [name, env, text] of cases) {
+    test(name, { skip: name.startsWith("root") && process.getuid?.() !== 0 && "needs root" }, async () => {
+      const app = await launchBrevlo(desk, { env, cdp: false, args: ["--ignored", "arguments"] });
+      const r = await app.waitExit({ ms: 30000 });
+      assert.equal(r.signal, "SIGABRT", app.stderr());
+      assert.match(app.stderr(), new RegExp(`fatal error in thread '[^']+' at [^\\n]+:\\d+: ${text}`));
+      assert.deepEqual(await desk.windows(), []);
+    });
+  }
+});

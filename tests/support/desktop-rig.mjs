@@ -1,0 +1,283 @@
+// Desktop rig for end-to-end tests of the real `brevlo` program: Xvfb (no window manager), a private
+// D-Bus session with an unlocked gnome-keyring and dunst, temporary HOME and XDG folders, an xdg-open
+// recorder, an optional test CA in the web view's NSS database, and the program driven over CDP.
+//
+//   const desk = await startDesktop({ ca: true });        // desk.env, desk.dir, desk.caFile
+//   const app = await launchBrevlo(desk);                 // app.page (playwright), app.pid, app.stderr()
+//   await app.close();                                    // WM_DELETE_WINDOW; resolves {code, signal}
+//   await desk.stop();
+//
+// The suite runs inside a loopback-only network namespace; nothing here reaches another address.
+import { execFile, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { chmod, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { chromium } from "playwright-core";
+
+const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(here, "../..");
+export const BREVLO = process.env.BREVLO_BINARY ?? path.join(ROOT, "build/bin/brevlo");
+export const BREVLO_E2E = process.env.BREVLO_E2E_BINARY ?? path.join(ROOT, "build/bin/brevlo-e2e");
+export const SERVICE_DOMAIN = process.env.BREVLO_SERVICE_DOMAIN ?? "brevlo.example";
+const XHELPER = path.join(here, "desktop-rig-x.py");
+const PYTHON = "/usr/bin/python3"; // Debian's, which has python3-xlib
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `fn` until it returns a truthy value; throws `what` after `ms`. */
+export async function waitFor(fn, { ms = 20000, every = 100, what = "condition" } = {}) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+
+export async function freePort(address = "127.0.0.1") {
+  const srv = net.createServer();
+  await new Promise((resolve, reject) => srv.once("error", reject).listen(0, address, resolve));
+  const { port } = srv.address();
+  await new Promise((resolve) => srv.close(resolve));
+  return port;
+}
+
+const children = new Set();
+process.once("exit", () => {
+  for (const c of children) { try { c.kill("SIGKILL"); } catch { /* gone */ } }
+});
+
+function track(child) {
+  children.add(child);
+  child.once("exit", () => children.delete(child));
+  return child;
+}
+
+/** Pids of `pid` and all its descendants. */
+export async function processTree(pid) {
+  const parents = new Map();
+  for (const name of await readdir("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = await readFile(`/proc/${name}/stat`, "utf8").catch(() => null);
+    if (!stat) continue;
+    const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    if (!parents.has(ppid)) parents.set(ppid, []);
+    parents.get(ppid).push(Number(name));
+  }
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) out.push(...(parents.get(out[i]) ?? []));
+  return out;
+}
+
+/** Makes a test CA and a server certificate for `names` (DNS) signed by it, in `dir`. */
+export async function makeTestCa(dir, names) {
+  const ca = { cert: path.join(dir, "ca.pem"), key: path.join(dir, "ca.key") };
+  await run("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    "-keyout", ca.key, "-out", ca.cert, "-days", "2", "-subj", "/CN=Brevlo Test CA",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"]);
+  const server = { cert: path.join(dir, "server.pem"), key: path.join(dir, "server.key") };
+  const csr = path.join(dir, "server.csr");
+  await run("openssl", ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    "-keyout", server.key, "-out", csr, "-subj", `/CN=${names[0]}`]);
+  const ext = path.join(dir, "server.ext");
+  await writeFile(ext, `subjectAltName=${names.map((n) => `DNS:${n}`).join(",")}\n` +
+    "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  await run("openssl", ["x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key, "-CAcreateserial",
+    "-out", server.cert, "-days", "2", "-extfile", ext]);
+  return { ca, server };
+}
+
+async function xhelper(env, ...args) {
+  const { stdout } = await run(PYTHON, [XHELPER, ...args], { env });
+  return stdout;
+}
+
+/**
+ * Starts the desktop session.
+ * @param {{ca?: boolean, names?: string[], dunst?: boolean}} [opts] ca: make a test CA and a certificate
+ *   for `names` (default sip.{domain}, api.{domain}) and trust the CA in the web view's NSS database.
+ */
+export async function startDesktop(opts = {}) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), "brevlo-desk-"));
+  const home = path.join(dir, "home");
+  const xdg = {
+    XDG_DATA_HOME: path.join(dir, "data"), XDG_CONFIG_HOME: path.join(dir, "config"),
+    XDG_CACHE_HOME: path.join(dir, "cache"), XDG_RUNTIME_DIR: path.join(dir, "runtime"),
+  };
+  for (const d of [home, ...Object.values(xdg)]) await mkdir(d, { recursive: true });
+  await chmod(xdg.XDG_RUNTIME_DIR, 0o700);
+  const procs = [];
+  const desk = { dir, home, procs, env: null, opened: path.join(dir, "opened.txt") };
+
+  // Display: the first free number from a random start.
+  let display = 0;
+  for (let n = 100 + Math.floor(Math.random() * 400); ; n++) {
+    if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) { display = n; break; }
+  }
+  const xvfb = track(spawn("Xvfb", [`:${display}`, "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+    { stdio: "ignore" }));
+  procs.push(xvfb);
+  await waitFor(() => existsSync(`/tmp/.X11-unix/X${display}`), { what: "Xvfb" });
+
+  const base = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: home, DISPLAY: `:${display}`, LANG: "C.UTF-8", ...xdg,
+  };
+
+  // Session bus.
+  const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"],
+    { env: base, stdio: ["ignore", "pipe", "ignore"] }));
+  procs.push(bus);
+  const address = await new Promise((resolve, reject) => {
+    let out = "";
+    bus.stdout.on("data", (d) => { out += d; if (out.includes("\n")) resolve(out.trim()); });
+    bus.once("exit", () => reject(new Error("dbus-daemon ended")));
+  });
+  desk.env = { ...base, DBUS_SESSION_BUS_ADDRESS: address };
+
+  // Keyring, unlocked with a throwaway password.
+  const keyring = track(spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"],
+    { env: desk.env, stdio: ["pipe", "ignore", "ignore"] }));
+  keyring.stdin.end("pw");
+  procs.push(keyring);
+  await waitFor(() => nameHasOwner(desk.env, "org.freedesktop.secrets"), { what: "gnome-keyring" });
+
+  if (opts.dunst ?? true) {
+    const dunst = track(spawn("dunst", [], { env: desk.env, stdio: "ignore" }));
+    procs.push(dunst);
+    await waitFor(() => nameHasOwner(desk.env, "org.freedesktop.Notifications"), { what: "dunst" });
+  }
+
+  // xdg-open: a recorder as the default handler of https and mailto addresses.
+  const recorder = path.join(dir, "record-open.sh");
+  await writeFile(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${desk.opened}'\n`);
+  await chmod(recorder, 0o755);
+  await mkdir(path.join(xdg.XDG_DATA_HOME, "applications"), { recursive: true });
+  await writeFile(path.join(xdg.XDG_DATA_HOME, "applications", "brevlo-recorder.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${recorder} %u\n` +
+    "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n");
+  await writeFile(path.join(xdg.XDG_CONFIG_HOME, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/https=brevlo-recorder.desktop\n" +
+    "x-scheme-handler/mailto=brevlo-recorder.desktop\n");
+
+  if (opts.ca) {
+    const names = opts.names ?? [`sip.${SERVICE_DOMAIN}`, `api.${SERVICE_DOMAIN}`];
+    Object.assign(desk, await makeTestCa(dir, names));
+    const nssdb = path.join(home, ".pki", "nssdb");
+    await mkdir(nssdb, { recursive: true });
+    await run("certutil", ["-d", `sql:${nssdb}`, "-N", "--empty-password"]);
+    await run("certutil", ["-d", `sql:${nssdb}`, "-A", "-t", "C,,", "-n", "test-ca", "-i", desk.ca.cert]);
+  }
+
+  desk.windows = async () => JSON.parse(await xhelper(desk.env, "windows"));
+  desk.shot = (file) => xhelper(desk.env, "shot", file);
+  desk.closeWindow = (id) => xhelper(desk.env, "close", String(id));
+  desk.openedUrls = async () => (await readFile(desk.opened, "utf8").catch(() => "")).split("\n").filter(Boolean);
+  desk.stop = async () => {
+    for (const p of procs.reverse()) { try { p.kill("SIGTERM"); } catch { /* gone */ } }
+    await Promise.all(procs.map((p) => (p.exitCode !== null || p.signalCode ? null
+      : new Promise((r) => { p.once("exit", r); setTimeout(() => { try { p.kill("SIGKILL"); } catch { /* gone */ } r(); }, 3000); }))));
+    await rm(dir, { recursive: true, force: true });
+  };
+  return desk;
+}
+
+async function nameHasOwner(env, name) {
+  try {
+    const { stdout } = await run("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus",
+      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", `string:${name}`], { env });
+    return stdout.includes("boolean true");
+  } catch { return false; }
+}
+
+/**
+ * Starts the program in the desktop session. With `hosts`, the program runs in a mount namespace of
+ * its own where that text is /etc/hosts.
+ * @param {object} desk from startDesktop
+ * @param {{binary?: string, env?: object, args?: string[], hosts?: string, cdp?: boolean,
+ *          chromiumFlags?: string}} [opts]
+ */
+export async function launchBrevlo(desk, opts = {}) {
+  const port = await freePort();
+  const env = {
+    ...desk.env,
+    QTWEBENGINE_DISABLE_SANDBOX: "1",
+    QTWEBENGINE_CHROMIUM_FLAGS: opts.chromiumFlags ??
+      "--use-fake-device-for-media-stream --allow-loopback-in-peer-connection",
+    ...(opts.cdp === false ? {} : { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }),
+    ...(opts.env ?? {}),
+  };
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
+  const binary = opts.binary ?? BREVLO;
+  let cmd = binary;
+  let args = opts.args ?? [];
+  if (opts.hosts != null) {
+    const hostsFile = path.join(desk.dir, `hosts-${port}`);
+    await writeFile(hostsFile, opts.hosts);
+    cmd = "unshare";
+    args = ["-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hostsFile, binary, ...args];
+  }
+  const started = Date.now();
+  const child = track(spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] }));
+  let stderr = "";
+  let stdout = "";
+  child.stderr.on("data", (d) => { stderr += d; });
+  child.stdout.on("data", (d) => { stdout += d; });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const app = {
+    child, started, exited, port,
+    get pid() { return child.pid; },
+    stderr: () => stderr,
+    stdout: () => stdout,
+    browser: null, page: null,
+    /** The program's main window as the X server sees it. */
+    async window() {
+      const pids = new Set(await processTree(child.pid));
+      return (await desk.windows()).find((w) => pids.has(w.pid)) ?? null;
+    },
+    /** Closes the window as a window manager would; resolves with the exit status. */
+    async close({ ms = 20000 } = {}) {
+      const w = await waitFor(() => app.window(), { what: "the window" });
+      await desk.closeWindow(w.id);
+      return app.waitExit({ ms });
+    },
+    async waitExit({ ms = 20000 } = {}) {
+      const timer = sleep(ms).then(() => null);
+      const r = await Promise.race([exited, timer]);
+      if (!r) { child.kill("SIGKILL"); throw new Error(`brevlo did not exit:\n${stderr.slice(-3000)}`); }
+      try { await app.browser?.close(); } catch { /* the program is gone */ }
+      return r;
+    },
+    kill() { try { child.kill("SIGKILL"); } catch { /* gone */ } },
+  };
+  if (opts.cdp === false) return app;
+
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => {
+    if (child.exitCode !== null || child.signalCode) throw new Error(`brevlo ended at start:\n${stderr}`);
+    try { return (await fetch(`${url}/json/version`)).ok; } catch { return false; }
+  }, { ms: 30000, what: "the program's debugging port" });
+  app.browser = await chromium.connectOverCDP(url, { noDefaults: true });
+  app.page = await waitFor(() => app.browser.contexts().flatMap((c) => c.pages())
+    .find((p) => p.url().startsWith("brevlo://localhost/")), { what: "the page" });
+  return app;
+}
+
+/** Evaluates `expression` through CDP as the page's own code would run it (its policy applies). */
+export async function evaluateUnderPolicy(page, expression) {
+  const session = await page.context().newCDPSession(page);
+  try {
+    const r = await session.send("Runtime.evaluate", {
+      expression, awaitPromise: true, returnByValue: true, allowUnsafeEvalBlockedByCSP: false,
+    });
+    if (r.exceptionDetails) return { error: r.exceptionDetails.exception?.description ?? r.exceptionDetails.text };
+    return { value: r.result.value };
+  } finally {
+    await session.detach().catch(() => {});
+  }
+}

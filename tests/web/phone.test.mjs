@@ -1,0 +1,634 @@
+// Unit tests of the softphone engine over a fake SIP library and mock timers.
+import { test, describe, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+import { Phone, holdModifier, ICE_GATHERING_TIMEOUT_MS, ICE_SERVERS } from "../../web/phone.js";
+import { fakeSip, deferred, fakePeerConnection } from "../support/fake-sip.mjs";
+
+// The page's audio element and media stream, as far as the phone uses them.
+globalThis.MediaStream ??= class { constructor() { this.tracks = []; } addTrack(t) { this.tracks.push(t); } };
+globalThis.document ??= {
+  createElement: () => ({ autoplay: false, srcObject: null, plays: 0, play() { this.plays++; return Promise.resolve(); } }),
+};
+
+const CFG = { pbxType: "ASTERISK_ARI", wsUrl: "wss://pbx.test:8089/ws", username: "1001", password: "s3cret", sipDomain: "", extension: "1001" };
+const MIC_TEXT = "Brevlo needs your microphone for calls. Allow it in your system settings and try again.";
+
+const flush = async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r)); };
+const mic = () => Promise.resolve({ getTracks: () => [{ stop() {} }] });
+
+const timersOn = new WeakSet();
+function make(t, { lib = fakeSip(), getUserMedia = mic } = {}) {
+  if (!timersOn.has(t)) { t.mock.timers.enable({ apis: ["setTimeout"] }); timersOn.add(t); }
+  const phone = new Phone({ lib, getUserMedia, iceServers: [] });
+  const events = [];
+  for (const type of ["state", "incoming", "outgoing", "established", "ended"]) {
+    phone.addEventListener(type, (e) => events.push(type === "state" ? `state:${e.detail}` : type));
+  }
+  return { phone, lib, events };
+}
+
+async function registered(t, opts) {
+  const ctx = make(t, opts);
+  await ctx.phone.start(CFG);
+  await flush();
+  assert.equal(ctx.phone.state, "registered");
+  ctx.events.length = 0;
+  return ctx;
+}
+
+/** Advances mock time in 250 ms steps until a new agent is made; the time it took (Infinity past `limit`). */
+async function nextAttempt(t, lib, limit = 60000) {
+  const before = lib.agents.length;
+  for (let ms = 250; ms <= limit; ms += 250) {
+    t.mock.timers.tick(250);
+    await flush();
+    if (lib.agents.length > before) return ms;
+  }
+  return Infinity;
+}
+
+async function answeredCall(t) {
+  const ctx = await registered(t);
+  const inv = ctx.lib.last.ring();
+  await ctx.phone.answer();
+  inv.to("Established");
+  ctx.events.length = 0;
+  return { ...ctx, inv };
+}
+
+describe("start", () => {
+  const OLD = "Your workspace still uses the old phone system. Use the web app for calls for now.";
+  const UNSET = "Your extension is not set up yet. Ask your admin.";
+  const cases = [
+    ["no pbxType", { pbxType: undefined }, null],
+    ["empty pbxType", { pbxType: "" }, null],
+    ["ASTERISK_ARI", {}, null],
+    ["the demo workspace's type", { pbxType: "DEMO" }, OLD],
+    ["no wsUrl", { wsUrl: "" }, UNSET],
+    ["no username", { username: undefined }, UNSET],
+    ["no password", { password: "" }, UNSET],
+  ];
+  for (const [name, change, error] of cases) {
+    test(name, async (t) => {
+      const { phone, lib } = make(t);
+      const run = phone.start({ ...CFG, ...change });
+      if (error) {
+        await assert.rejects(run, { message: error });
+        assert.equal(phone.cfg, undefined, "a refused configuration is not kept");
+        assert.equal(lib.agents.length, 0);
+      } else {
+        await run;
+        assert.equal(lib.agents.length, 1);
+      }
+    });
+  }
+
+  test("an address that is no SIP URI fails before any agent is made, keeping cfg", async (t) => {
+    const { phone, lib } = make(t);
+    await assert.rejects(phone.start({ ...CFG, username: "10 01" }), { message: "Your extension settings are not valid. Ask your admin." });
+    assert.equal(lib.agents.length, 0);
+    assert.ok(phone.cfg);
+  });
+
+  test("a socket that cannot open rejects with the library's error and reads connecting", async (t) => {
+    const lib = fakeSip();
+    lib.startError = new Error("WebSocket closed wss://pbx.test:8089/ws (code: 1006)");
+    const { phone } = make(t, { lib });
+    await assert.rejects(phone.start(CFG), { message: /code: 1006/ });
+    assert.equal(phone.state, "connecting");
+    assert.equal(phone.retry, null, "the controller schedules the retry, not start");
+  });
+
+  test("agent options: identity, keep-alive, ICE, no library reconnects, quiet logging", async (t) => {
+    const { phone, lib } = make(t);
+    await phone.start({ ...CFG, extension: "" });
+    const o = lib.last.options;
+    assert.equal(String(o.uri), "sip:1001@pbx.test");
+    assert.equal(o.transportOptions.server, CFG.wsUrl);
+    assert.equal(o.transportOptions.keepAliveInterval, 25);
+    assert.equal(o.transportOptions.traceSip, false);
+    assert.equal(o.displayName, "1001");
+    assert.equal(o.userAgentString, "Brevlo-App/0.1");
+    assert.equal(o.logLevel, "warn");
+    assert.equal(o.reconnectionAttempts, undefined);
+    assert.deepEqual(o.sessionDescriptionHandlerFactoryOptions, {
+      peerConnectionConfiguration: { iceServers: [] }, iceGatheringTimeout: ICE_GATHERING_TIMEOUT_MS,
+    });
+    assert.equal(lib.last.registerer.options.expires, 300);
+    assert.equal(ICE_GATHERING_TIMEOUT_MS, 500);
+    assert.equal(ICE_SERVERS.length, 1);
+    assert.match(ICE_SERVERS[0].urls, /^stun:/);
+  });
+
+  describe("SIP domain", () => {
+    const cases = [
+      [{ sipDomain: "tenant.example" }, "tenant.example"],
+      [{ wsUrl: "wss://pbx.tenant.example:8089/sip/ws" }, "pbx.tenant.example"],
+      [{ wsUrl: "ws://10.1.2.3:5066" }, "10.1.2.3"],
+      [{ wsUrl: "not a url" }, "sip.brevlo.example"],
+    ];
+    for (const [change, domain] of cases) {
+      test(`${JSON.stringify(change)} -> ${domain}`, (t) => {
+        const { phone } = make(t);
+        phone.cfg = { ...CFG, ...change };
+        assert.equal(phone.domain(), domain);
+      });
+    }
+  });
+});
+
+describe("reconnect back-off", () => {
+  test("losses wait 2, 4, 8, 16, 30, 30 s; a registration resets to 2 s", async (t) => {
+    const { phone, lib, events } = await registered(t);
+    lib.startError = new Error("down");
+    lib.last.lose();
+    assert.deepEqual(events, ["state:connecting"]);
+    const waits = [];
+    for (let i = 0; i < 6; i++) waits.push(await nextAttempt(t, lib));
+    assert.deepEqual(waits, [2000, 4000, 8000, 16000, 30000, 30000]);
+    lib.startError = null;
+    assert.equal(await nextAttempt(t, lib), 30000);
+    assert.equal(phone.state, "registered");
+    assert.equal(phone.retry, null, "a successful connect ends the series");
+    lib.startError = new Error("down");
+    lib.last.lose();
+    assert.equal(await nextAttempt(t, lib), 2000);
+  });
+
+  test("nudge while connecting retries after 0.5, 1, 2 s", async (t) => {
+    const lib = fakeSip();
+    lib.startError = new Error("down");
+    const { phone } = make(t, { lib });
+    await phone.start(CFG).catch(() => {});
+    phone.nudge();
+    const waits = [];
+    for (let i = 0; i < 3; i++) waits.push(await nextAttempt(t, lib));
+    assert.deepEqual(waits, [500, 1000, 2000]);
+  });
+
+  describe("nudge schedules nothing", () => {
+    const cases = {
+      "while registered": async (phone) => {},
+      "after stop": async (phone) => { await phone.stop(); },
+      "while suspended": async (phone) => { assert.equal(await phone.suspend(), true); },
+    };
+    for (const [name, prepare] of Object.entries(cases)) {
+      test(name, async (t) => {
+        const { phone, lib } = await registered(t);
+        await prepare(phone);
+        const before = lib.agents.length;
+        phone.nudge();
+        assert.equal(phone.retry, null);
+        assert.equal(await nextAttempt(t, lib, 5000), Infinity);
+        assert.equal(lib.agents.length, before);
+      });
+    }
+    test("without cfg", (t) => {
+      const { phone } = make(t);
+      phone.nudge();
+      phone.resume();
+      assert.equal(phone.retry, null);
+    });
+  });
+
+  test("a refused REGISTER schedules nothing; a nudge then reconnects once, its own tear-down starting nothing", async (t) => {
+    const lib = fakeSip();
+    lib.refuseRegister = true;
+    const { phone, events } = make(t, { lib });
+    await phone.start(CFG);
+    await flush();
+    assert.equal(phone.state, "connecting");
+    assert.deepEqual(events, ["state:connecting"]);
+    assert.equal(await nextAttempt(t, lib, 40000), Infinity);
+    lib.refuseRegister = false;
+    const first = lib.last;
+    phone.nudge();
+    assert.equal(await nextAttempt(t, lib), 500);
+    assert.equal(first.stops, 1, "the old agent (socket still open) is stopped");
+    assert.equal(phone.state, "registered");
+    assert.equal(await nextAttempt(t, lib, 40000), Infinity, "the old agent's close started no further reconnect");
+  });
+
+  test("at most one reconnect is pending", async (t) => {
+    const lib = fakeSip();
+    lib.startError = new Error("down");
+    const { phone } = make(t, { lib });
+    await phone.start(CFG).catch(() => {});
+    phone.scheduleReconnect();
+    phone.nudge();
+    phone.nudge();
+    phone.scheduleReconnect();
+    assert.equal(await nextAttempt(t, lib), 500);
+    t.mock.timers.tick(200);
+    await flush();
+    assert.equal(lib.agents.length, 2, "one attempt, not four");
+  });
+});
+
+describe("registered means connected", () => {
+  test("a lost socket under a Registered registration reads connecting; nudge reconnects; call refuses", async (t) => {
+    const { phone, lib } = await registered(t);
+    lib.last.connected = false; // the library keeps the registration "Registered" after a close
+    assert.equal(lib.last.registerer.state, "Registered");
+    assert.equal(phone.state, "connecting");
+    await assert.rejects(phone.call("1002"), { message: "Not connected to the phone system yet." });
+    assert.equal(lib.last.sessions.length, 0);
+    phone.nudge();
+    assert.equal(await nextAttempt(t, lib), 500);
+    assert.equal(phone.state, "registered");
+  });
+});
+
+describe("overlapping connects", () => {
+  test("a start overtaken by a nudge's reconnect installs nothing when its socket opens late", async (t) => {
+    const lib = fakeSip({ auto: false });
+    const { phone, events } = make(t, { lib });
+    const starting = phone.start(CFG);
+    const first = lib.last;
+    phone.nudge();
+    t.mock.timers.tick(500);
+    await flush();
+    const second = lib.last;
+    assert.notEqual(first, second);
+    second.open();
+    await flush();
+    second.registerer.to("Registered");
+    first.open(); // the overtaken attempt's socket opens only now
+    await starting;
+    await flush();
+    assert.equal(first.registerer, null, "no REGISTER from the stale agent");
+    assert.equal(phone.ua, second);
+    assert.ok(first.stops >= 1);
+    assert.deepEqual(events, ["state:registered"]);
+    assert.equal(phone.retry, null);
+  });
+
+  test("a stale attempt's failure neither doubles the delay nor schedules", async (t) => {
+    const lib = fakeSip({ auto: false });
+    const { phone } = make(t, { lib });
+    const starting = phone.start(CFG);
+    const first = lib.last;
+    phone.nudge();
+    t.mock.timers.tick(500);
+    await flush();
+    first.fail(new Error("timed out"));
+    await starting; // overtaken: resolves
+    assert.equal(phone.retryDelay, 500);
+    assert.equal(phone.retry, null);
+  });
+
+  test("a stale agent's registerer, disconnect and INVITE raise nothing; the INVITE gets 486", async (t) => {
+    const { phone, lib, events } = await registered(t);
+    const old = lib.last;
+    lib.last.lose();
+    t.mock.timers.tick(2000);
+    await flush();
+    assert.notEqual(lib.last, old);
+    events.length = 0;
+    old.registerer.to("Unregistered");
+    old.delegate.onDisconnect(new Error("late"));
+    const inv = old.ring();
+    assert.deepEqual(events, []);
+    assert.deepEqual(inv.sent, ["486"]);
+    assert.equal(phone.session, null);
+    assert.equal(phone.retry, null);
+  });
+
+  test("a nudge during a reconnect's slow tear-down leaves one new agent, not two", async (t) => {
+    const { phone, lib } = await registered(t);
+    lib.hangStop = true; // the lost agent's stop hangs until the grace time
+    lib.last.lose();
+    t.mock.timers.tick(2000);
+    await flush();
+    phone.nudge();
+    t.mock.timers.tick(500);
+    await flush();
+    assert.equal(lib.agents.length, 2);
+    t.mock.timers.tick(5000);
+    await flush();
+    assert.equal(lib.agents.length, 2, "the overtaken reconnect made no agent of its own");
+    assert.equal(phone.ua, lib.last);
+    assert.equal(phone.state, "registered");
+  });
+
+  test("stop mid-connect: no agent afterwards, off last, start resolves", async (t) => {
+    const lib = fakeSip({ auto: false });
+    const { phone, events } = make(t, { lib });
+    const starting = phone.start(CFG);
+    await phone.stop();
+    lib.last.open();
+    await starting;
+    await flush();
+    phone.scheduleReconnect();
+    assert.equal(phone.ua, null);
+    assert.equal(phone.retry, null, "scheduleReconnect while stopping is a no-op");
+    assert.equal(lib.agents.length, 1);
+    assert.equal(lib.last.registerer, null);
+    assert.equal(events.at(-1), "state:off");
+  });
+
+  test("stop during a reconnect under way: no agent is made afterwards", async (t) => {
+    const { phone, lib, events } = await registered(t);
+    lib.hangStop = true;
+    lib.last.lose();
+    t.mock.timers.tick(2000); // the reconnect's tear-down now waits on the frozen agent
+    await flush();
+    const stopping = phone.stop();
+    t.mock.timers.tick(2000);
+    await stopping;
+    t.mock.timers.tick(60000);
+    await flush();
+    assert.equal(lib.agents.length, 1);
+    assert.equal(phone.ua, null);
+    assert.equal(events.at(-1), "state:off");
+  });
+});
+
+describe("stop", () => {
+  test("with no call: off after the tear-down, never failing even when unregister throws", async (t) => {
+    const { phone, lib, events } = await registered(t);
+    lib.last.unregisterThrows = true;
+    await phone.stop();
+    assert.deepEqual(events, ["state:off"]);
+    assert.equal(phone.ua, null);
+    assert.equal(phone.registerer, null);
+  });
+
+  test("frozen PBX: bounded by the grace time, disposes the socket, detaches a ringing call with ended then off", async (t) => {
+    const { phone, lib, events } = await registered(t);
+    await phone.call("1002");
+    const inviter = lib.last.sessions[0];
+    lib.hangStop = true;
+    events.length = 0;
+    let done = false;
+    const stopping = phone.stop().then(() => { done = true; });
+    await flush();
+    assert.deepEqual(inviter.sent, ["INVITE", "CANCEL"]);
+    assert.equal(done, false);
+    t.mock.timers.tick(2000);
+    await stopping;
+    assert.equal(lib.last.transport.disposed, 1);
+    assert.deepEqual(events, ["ended", "state:off"]);
+    assert.equal(phone.session, null);
+    inviter.to("Terminated");
+    assert.deepEqual(events, ["ended", "state:off"], "nothing after off");
+  });
+});
+
+describe("calls", () => {
+  test("call guards", async (t) => {
+    const { phone, lib } = await registered(t);
+    await assert.rejects(phone.call("12#3"), { message: "That number is not valid." });
+    await phone.call("*43");
+    await assert.rejects(phone.call("1003"), { message: "You are already on a call." });
+    lib.last.sessions[0].to("Terminated");
+    await phone.call("+4930123");
+    assert.equal(String(lib.last.sessions[1].target), "sip:+4930123@pbx.test");
+    assert.deepEqual(lib.last.sessions[1].options.sessionDescriptionHandlerOptions.constraints, { audio: true, video: false });
+  });
+
+  test("outgoing is raised before the INVITE goes out", async (t) => {
+    const { phone, lib, events } = await registered(t);
+    let sentAtEvent = null;
+    phone.addEventListener("outgoing", (e) => { sentAtEvent = [...lib.last.sessions[0].sent]; assert.deepEqual(e.detail, { number: "1002" }); });
+    await phone.call("1002");
+    assert.deepEqual(sentAtEvent, []);
+    assert.deepEqual(events, ["outgoing"]);
+  });
+
+  test("a refused microphone fails with its text and sends nothing", async (t) => {
+    const { phone, lib } = await registered(t, { getUserMedia: () => Promise.reject(new DOMException("denied", "NotAllowedError")) });
+    await assert.rejects(phone.call("1002"), { message: MIC_TEXT });
+    assert.equal(lib.last.sessions.length, 0);
+    const inv = lib.last.ring();
+    await assert.rejects(phone.answer(), { message: MIC_TEXT });
+    assert.equal(inv.accepts, 0);
+  });
+
+  test("an INVITE during the microphone check becomes the call; call then fails without an INVITE", async (t) => {
+    const gate = deferred();
+    const { phone, lib, events } = await registered(t, { getUserMedia: () => gate.promise });
+    const calling = phone.call("1002");
+    const inv = lib.last.ring("1003", "Bo");
+    gate.resolve({ getTracks: () => [] });
+    await assert.rejects(calling, { message: "You are already on a call." });
+    assert.equal(phone.session, inv);
+    assert.deepEqual(events, ["incoming"]);
+    assert.equal(lib.last.sessions.filter((s) => s.sent.includes("INVITE")).length, 0);
+  });
+
+  test("incoming: number and name; a second INVITE is refused with 486 and raises nothing", async (t) => {
+    const { phone, lib } = await registered(t);
+    const seen = [];
+    phone.addEventListener("incoming", (e) => seen.push(e.detail));
+    lib.last.ring("1002", "Ann Example");
+    const second = lib.last.ring("1003", "Bo");
+    assert.deepEqual(second.sent, ["486"]);
+    phone.session.to("Terminated");
+    const anonymous = new lib.Invitation(lib.last, undefined, undefined);
+    lib.last.delegate.onInvite(anonymous);
+    assert.deepEqual(seen, [{ number: "1002", name: "Ann Example" }, { number: "", name: "" }]);
+  });
+
+  test("answer acts once on an incoming Initial call only", async (t) => {
+    const { phone, lib } = await registered(t);
+    const inv = lib.last.ring();
+    await Promise.all([phone.answer(), phone.answer()]);
+    await phone.answer();
+    assert.equal(inv.accepts, 1, "a double Answer keeps the call");
+    assert.deepEqual(inv.acceptOptions.sessionDescriptionHandlerOptions.constraints, { audio: true, video: false });
+    inv.to("Terminated");
+    await phone.call("1002");
+    await phone.answer(); // outgoing: nothing
+    assert.equal(lib.last.sessions[1].state, "Establishing");
+  });
+
+  test("a call that ends while the microphone check runs is not accepted", async (t) => {
+    const gate = deferred();
+    const { phone, lib } = await registered(t, { getUserMedia: () => gate.promise });
+    const inv = lib.last.ring();
+    const answering = phone.answer();
+    inv.to("Terminated");
+    gate.resolve({ getTracks: () => [] });
+    await answering;
+    assert.equal(inv.accepts, 0);
+  });
+
+  describe("hangup by call state", () => {
+    const cases = [
+      ["incoming", "Initial", "486"],
+      ["incoming", "Establishing", "486"],
+      ["outgoing", "Initial", "CANCEL"],
+      ["outgoing", "Establishing", "CANCEL"],
+      ["incoming", "Established", "BYE"],
+      ["outgoing", "Established", "BYE"],
+      ["outgoing", "Terminating", null],
+    ];
+    for (const [kind, state, request] of cases) {
+      test(`${kind} ${state} -> ${request ?? "nothing"}`, async (t) => {
+        const { phone, lib } = await registered(t);
+        let s;
+        if (kind === "incoming") s = lib.last.ring();
+        else { await phone.call("1002"); s = lib.last.sessions[0]; s.sent.length = 0; }
+        s.state = state;
+        phone.hangup();
+        assert.deepEqual(s.sent, request ? [request] : []);
+      });
+    }
+    test("after the call has ended: nothing", async (t) => {
+      const { phone, lib } = await registered(t);
+      const s = lib.last.ring();
+      s.to("Terminated");
+      phone.hangup();
+      assert.deepEqual(s.sent, []);
+    });
+  });
+
+  test("established wires the remote audio; ended clears it and the session", async (t) => {
+    const { phone, inv, events } = await answeredCall(t);
+    const audio = phone.remoteAudio;
+    assert.equal(audio.autoplay, true);
+    assert.equal(audio.srcObject.tracks[0].id, "remote");
+    assert.equal(audio.plays, 1);
+    inv.to("Terminated");
+    assert.deepEqual(events, ["ended"]);
+    assert.equal(audio.srcObject, null);
+    assert.equal(phone.session, null);
+  });
+});
+
+describe("in-call controls", () => {
+  test("setMuted: without a call only the flag; in a call the sender's track, no SIP request", async (t) => {
+    const { phone } = make(t);
+    phone.setMuted(true);
+    assert.equal(phone.muted, true);
+    const ctx = await answeredCall(t);
+    const sender = ctx.inv.sessionDescriptionHandler.peerConnection.sender;
+    ctx.phone.setMuted(true);
+    assert.equal(sender.track.enabled, false);
+    ctx.phone.setMuted(false);
+    assert.equal(sender.track.enabled, true);
+    assert.deepEqual(ctx.inv.sent, []);
+  });
+
+  test("setHeld before the call is established does nothing", async (t) => {
+    const { phone, lib } = await registered(t);
+    const inv = lib.last.ring();
+    await phone.setHeld(true);
+    assert.equal(phone.held, false);
+    assert.deepEqual(inv.sent, []);
+  });
+
+  test("setHeld sets held only on the 2xx; a refusal rejects and keeps it", async (t) => {
+    const { phone, inv } = await answeredCall(t);
+    const holding = phone.setHeld(true);
+    await flush();
+    assert.deepEqual(inv.reinvite.sessionDescriptionHandlerModifiers, [holdModifier]);
+    assert.equal(phone.held, false, "not before the answer");
+    inv.reinvite.requestDelegate.onAccept({});
+    await holding;
+    assert.equal(phone.held, true);
+
+    const refused = phone.setHeld(false);
+    await flush();
+    assert.deepEqual(inv.reinvite.sessionDescriptionHandlerModifiers, [], "unhold asks to send and receive again");
+    inv.reinvite.requestDelegate.onReject({ message: { statusCode: 488 } });
+    await assert.rejects(refused, /488/);
+    assert.equal(phone.held, true);
+    assert.deepEqual(inv.sessionDescriptionHandlerModifiersReInvite, [holdModifier], "answers to the far end stay on hold");
+  });
+
+  test("a refused hold leaves the far end's re-INVITEs answered without the hold rewrite", async (t) => {
+    const { phone, inv } = await answeredCall(t);
+    const holding = phone.setHeld(true);
+    await flush();
+    inv.reinvite.requestDelegate.onReject({ message: { statusCode: 488 } });
+    await assert.rejects(holding, /488/);
+    assert.equal(phone.held, false);
+    assert.deepEqual(inv.sessionDescriptionHandlerModifiersReInvite, []);
+  });
+
+  test("setHeld rejects when the call ends or the re-INVITE cannot be sent", async (t) => {
+    const { phone, inv } = await answeredCall(t);
+    const holding = phone.setHeld(true);
+    inv.to("Terminated");
+    await assert.rejects(holding);
+    assert.equal(phone.held, false);
+    const ctx = await answeredCall(t);
+    ctx.inv.invite = () => Promise.reject(new Error("Reinvite in progress"));
+    await assert.rejects(ctx.phone.setHeld(true), /Reinvite in progress/);
+    assert.equal(ctx.phone.held, false);
+  });
+
+  describe("holdModifier", () => {
+    const cases = [
+      ["v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\n", "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendonly\r\n"],
+      ["a=recvonly\r\na=mid:0\r\n", "a=inactive\r\na=mid:0\r\n"],
+      ["a=sendonly\r\na=inactive\r\n", "a=sendonly\r\na=inactive\r\n"],
+      ["a=sendrecvx\r\nb=a=sendrecv\r\n", "a=sendrecvx\r\nb=a=sendrecv\r\n"],
+    ];
+    for (const [sdp, want] of cases) {
+      test(JSON.stringify(sdp), async () => {
+        const d = { type: "offer", sdp };
+        const out = await holdModifier(d);
+        assert.equal(out, d, "the same description is handed back");
+        assert.equal(out.sdp, want);
+      });
+    }
+  });
+
+  test("dtmf before the call is established does nothing", async (t) => {
+    const { phone, lib } = await registered(t);
+    const ringing = lib.last.ring();
+    phone.dtmf("1");
+    assert.deepEqual(ringing.sessionDescriptionHandler.peerConnection.sender.dtmf.inserted, []);
+    assert.deepEqual(ringing.sent, []);
+  });
+
+  test("dtmf appends keys and falls back to INFO without telephone events", async (t) => {
+    const { phone, inv } = await answeredCall(t);
+    const dtmf = inv.sessionDescriptionHandler.peerConnection.sender.dtmf;
+    phone.dtmf("1");
+    phone.dtmf("2");
+    phone.dtmf("3");
+    assert.deepEqual(dtmf.inserted, [["1", 120, 70], ["12", 120, 70], ["123", 120, 70]]);
+    inv.sessionDescriptionHandler.peerConnection = fakePeerConnection({ canInsertDTMF: false });
+    phone.dtmf("5");
+    assert.deepEqual(inv.sent, ["INFO"]);
+    assert.deepEqual(inv.infoOptions.requestOptions, {
+      body: { contentDisposition: "render", contentType: "application/dtmf-relay", content: "Signal=5\r\nDuration=120" },
+      extraHeaders: ["Content-Disposition: render"],
+    });
+  });
+});
+
+describe("suspend and resume", () => {
+  test("suspend during a call resolves false and keeps the registration", async (t) => {
+    const { phone, lib } = await answeredCall(t);
+    assert.equal(await phone.suspend(), false);
+    assert.equal(phone.state, "registered");
+    assert.equal(lib.agents.length, 1);
+  });
+
+  test("suspend tears down and reads connecting; a loss meanwhile is ignored; resume reconnects after 500 ms", async (t) => {
+    const { phone, lib, events } = await registered(t);
+    const old = lib.last;
+    assert.equal(await phone.suspend(), true);
+    assert.equal(phone.ua, null);
+    assert.deepEqual(events, ["state:connecting"]);
+    old.delegate.onDisconnect(new Error("late close"));
+    phone.nudge();
+    assert.equal(phone.retry, null);
+    phone.resume();
+    assert.equal(await nextAttempt(t, lib), 500);
+    assert.equal(phone.state, "registered");
+  });
+
+  test("suspend refused without cfg or while stopping", async (t) => {
+    const { phone } = make(t);
+    assert.equal(await phone.suspend(), false);
+    const ctx = await registered(t);
+    await ctx.phone.stop();
+    assert.equal(await ctx.phone.suspend(), false);
+  });
+});
