@@ -314,7 +314,7 @@ TEST(RelayProxy, ProxyVariablesReadOnce) {
     // Changing the variables later changes nothing: the next new connection still goes through the proxy.
     setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(service().port("closed"))).c_str(), 1);
     EXPECT_EQ(echo("GET", redirect(1, 302, url("other." + domain(), "/api/echo")))["method"], "GET");
-    EXPECT_GE(service().counts()["proxy"].get<int>(), before + 1);
+    EXPECT_EQ(service().counts()["proxy"], before + 2);  // another host: a new tunnel
     unsetenv("HTTPS_PROXY");
 }
 

@@ -24,21 +24,19 @@ std::string prefix(std::string_view key, std::string_view command) {
 }
 
 void check_readers(const CommandPayload& payload) {
-    static const std::pair<const char*, const char*> keys[] = {
-        {"speaker", "on"}, {"session_save", "value"}, {"recording", "workspace"}, {"recording", "token"},
-        {"recording", "path"}, {"api", "req"},
-    };
-    for (const auto& [command, key] : keys) {
+    for (const char* command : {"speaker", "session_save", "recording", "api"}) {
         const ArgReader args(command, payload);
-        const std::string expected = prefix(key, command);
-        const auto text = args.text(key);
-        if (text) FUZZ_CHECK(brevlo::is_valid_utf8(*text), "a text argument is valid UTF-8");
-        else FUZZ_CHECK(starts_with(text.error, expected), "text error prefix");
-        const auto flag = args.boolean(key);
-        if (!flag) FUZZ_CHECK(starts_with(flag.error, expected), "boolean error prefix");
-        const auto value = args.value(key);
-        if (value) (void)brevlo::describe_value_of(*value);
-        else FUZZ_CHECK(starts_with(value.error, expected), "value error prefix");
+        for (const char* key : {"on", "value", "workspace", "token", "path", "req"}) {
+            const std::string expected = prefix(key, command);
+            const auto text = args.text(key);
+            if (text) FUZZ_CHECK(brevlo::is_valid_utf8(*text), "a text argument is valid UTF-8");
+            else FUZZ_CHECK(starts_with(text.error, expected), "text error prefix");
+            const auto flag = args.boolean(key);
+            if (!flag) FUZZ_CHECK(starts_with(flag.error, expected), "boolean error prefix");
+            const auto value = args.value(key);
+            if (value) (void)brevlo::describe_value_of(*value);
+            else FUZZ_CHECK(starts_with(value.error, expected), "value error prefix");
+        }
     }
 }
 

@@ -136,6 +136,8 @@ alpn.on('secureConnection', () => counts.alpn++);
 alpn.on('session', (s) => s.on('error', () => {}));
 const h1 = https.createServer({ ...tls, ALPNProtocols: ['http/1.1'] }, handle);
 h1.on('secureConnection', () => counts.h1++);
+// Idle connections stay open well past a test's or benchmark's pauses, so reuse can be counted.
+for (const s of [alpn, h1]) s.keepAliveTimeout = 120000;
 const servers = [alpn, h1];
 let untrusted = null;
 if (args['untrusted-cert']) {
