@@ -97,16 +97,19 @@ int pairs(const std::string& roots_path, const std::string& connect_to) {
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, to);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Brevlo-App/1.0.0");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &sink);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
 
+    int done = 0;
     auto baseline = [&] {
         body.clear();
         const auto t0 = Clock::now();
         if (const CURLcode rc = curl_easy_perform(easy); rc != CURLE_OK) {
-            std::cerr << "relay_bench: baseline request failed: " << curl_easy_strerror(rc) << "\n";
+            std::cerr << "relay_bench: baseline request " << done << " failed: " << curl_easy_strerror(rc) << "\n";
             std::exit(1);
         }
+        ++done;
         return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     };
     auto relayed = [&] {

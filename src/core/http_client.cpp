@@ -83,11 +83,8 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-class CurlClient;
-
 // One request through its whole redirect chain.
 struct Transfer {
-    CurlClient* client = nullptr;
     HttpRequest request;
     std::function<void(HttpResponse)> done;
     Clock::time_point deadline;
@@ -107,12 +104,12 @@ struct Transfer {
     bool stop_early = false;   // the caller wants no body for this status
     bool too_large = false;
     std::string next_url;
-    std::string body;
+    std::vector<std::uint8_t> body;
 };
 
 class CurlClient final : public HttpClient {
 public:
-    CurlClient(const ClientOptionsForTesting& options) {
+    explicit CurlClient(const ClientOptionsForTesting& options) {
         connect_timeout_ms_ = options.connect_timeout_ms.value_or(default_connect_timeout_ms);
         api_timeout_ms_ = options.api_timeout_ms.value_or(default_api_timeout_ms);
         recording_timeout_ms_ = options.recording_timeout_ms.value_or(default_recording_timeout_ms);
@@ -144,7 +141,6 @@ public:
             for (char c : *request.authorization)
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return done(HttpResponse{});
         auto t = std::make_unique<Transfer>();
-        t->client = this;
         const long timeout = request.total_timeout_ms > 0 ? request.total_timeout_ms : api_timeout_ms_;
         t->deadline = Clock::now() + std::chrono::milliseconds(timeout);
         t->origin = authority_of(request.url);
@@ -193,42 +189,54 @@ private:
         return n;
     }
 
+    // Where a redirect's Location leads, resolved against the hop's URL, without userinfo or fragment.
+    struct Target {
+        std::string url;
+        bool https = false;
+        std::optional<Authority> authority;
+    };
+
+    // nullopt when the Location does not parse: the 3xx is then the final answer.
+    static std::optional<Target> resolve_location(Transfer* t) {
+        CURLU* u = curl_url();
+        char* current = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+        std::optional<Target> target;
+        if (curl_url_set(u, CURLUPART_URL, current ? current : t->request.url.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, t->location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+            curl_url_set(u, CURLUPART_USER, nullptr, 0);
+            curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+            curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0);
+            curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+            char* scheme = nullptr;
+            char* url = nullptr;
+            if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                curl_url_get(u, CURLUPART_URL, &url, 0) == CURLUE_OK) {
+                target = Target{url, ieq(scheme, "https"), authority_of(u)};
+            }
+            curl_free(scheme);
+            curl_free(url);
+        }
+        curl_url_cleanup(u);
+        return target;
+    }
+
     // Decides what a response head means; false aborts the hop.
     static bool judge_head(Transfer* t) {
         if (is_redirect(t->status) && !t->location.empty()) {
-            CURLU* u = curl_url();
-            char* current = nullptr;
-            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
-            bool parsed = curl_url_set(u, CURLUPART_URL, current ? current : t->request.url.c_str(), 0) == CURLUE_OK &&
-                          curl_url_set(u, CURLUPART_URL, t->location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-            if (parsed) {
-                char* scheme = nullptr;
-                curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-                const bool https = scheme && ieq(scheme, "https");
-                curl_free(scheme);
-                char* next = nullptr;
-                curl_url_set(u, CURLUPART_USER, nullptr, 0);
-                curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-                curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0);
-                curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
-                if (curl_url_get(u, CURLUPART_URL, &next, 0) != CURLUE_OK) parsed = false;
-                else t->next_url = next;
-                curl_free(next);
-                if (parsed) {
-                    if (!https || t->redirects >= max_redirects) {
-                        t->refused = true;
-                        curl_url_cleanup(u);
-                        return false;
-                    }
-                    // Once a hop leaves the first host or port, Authorization stays gone.
-                    const auto a = authority_of(u);
-                    if (!a || !t->origin || a->host != t->origin->host || a->port != t->origin->port)
-                        t->send_authorization = false;
-                    t->follow = true;
+            if (auto target = resolve_location(t)) {
+                if (!target->https || t->redirects >= max_redirects) {
+                    t->refused = true;
+                    return false;
                 }
+                // Once a hop leaves the first host or port, Authorization stays gone.
+                const auto& a = target->authority;
+                if (!a || !t->origin || a->host != t->origin->host || a->port != t->origin->port)
+                    t->send_authorization = false;
+                t->next_url = std::move(target->url);
+                t->follow = true;
+                return true;  // read (and drop) the redirect's body, keeping the connection
             }
-            curl_url_cleanup(u);
-            if (t->follow) return true;  // read (and drop) the redirect's body, keeping the connection
         }
         t->head_final = true;
         if (t->request.wants_body && !t->request.wants_body(t->status)) {
@@ -246,7 +254,8 @@ private:
             t->too_large = true;
             return 0;
         }
-        t->body.append(data, n);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        t->body.insert(t->body.end(), bytes, bytes + n);
         return n;
     }
 
@@ -278,8 +287,9 @@ private:
         curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::on_ssl_ctx);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());  // "" = no proxy, and no per-transfer env reading
-        if (!no_proxy_.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
+        // Both always set: left unset, curl would read the proxy variables again for every transfer.
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());  // "" = no proxy
+        curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);

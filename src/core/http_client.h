@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,7 +30,7 @@ struct HttpResponse {
     enum class Outcome { ok, timeout, network, too_large };
     Outcome outcome = Outcome::network;
     long status = 0;
-    std::string body;
+    std::vector<std::uint8_t> body;
 };
 
 class HttpClient {

@@ -53,8 +53,9 @@ void run_api(const CommandPayload& payload, const ResponderPtr& responder) {
             if (response.outcome != HttpResponse::Outcome::ok) return responder->reject(failure_text(response.outcome));
             nlohmann::ordered_json answer;
             answer["status"] = response.status;
-            answer["body"] = decode_utf8_lossy(response.body);
-            response.body = std::string();
+            answer["body"] = decode_utf8_lossy(
+                std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
+            response.body = {};
             responder->resolve_json(answer.dump());
         });
     });
@@ -88,7 +89,7 @@ void run_recording(const CommandPayload& payload, const ResponderPtr& responder)
             if (response.outcome != HttpResponse::Outcome::ok) return responder->reject(failure_text(response.outcome));
             if (response.status < 200 || response.status > 299)
                 return responder->reject("http " + std::to_string(response.status));
-            responder->resolve_bytes(std::vector<std::uint8_t>(response.body.begin(), response.body.end()));
+            responder->resolve_bytes(std::move(response.body));
         });
     });
 }

@@ -147,12 +147,13 @@ TEST(RelayRules, CheckOrderAndNoClientBuilt) {
 
 TEST(RelayRulesDeathTest, ClientWithoutRootsIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            set_client_options_for_testing({.roots_pem = std::string("not a certificate")});
-            http_client();
-        },
-        "http client");
+    for (const char* roots : {"", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"})
+        EXPECT_DEATH(
+            {
+                set_client_options_for_testing({.roots_pem = std::string(roots)});
+                http_client();
+            },
+            "http client: no root certificates");
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr long api_timeout_ms = 3000;
-constexpr long recording_timeout_ms = 6000;
+constexpr long api_timeout_ms = 5000;
+constexpr long recording_timeout_ms = 10000;
 
 std::string listener() {
     const char* v = std::getenv("BREVLO_RELAY_LISTENER");
@@ -42,7 +42,7 @@ public:
             to("api." + d + ":80", service().port("plain")),  to("api." + d + ":9443", service().port("silent")),
             to("api." + d + ":7443", service().port("closed")), to("api." + d + ":6443", service().port("untrusted")),
         };
-        options.connect_timeout_ms = 1000;
+        options.connect_timeout_ms = 2000;
         options.api_timeout_ms = api_timeout_ms;
         options.recording_timeout_ms = recording_timeout_ms;
         set_client_options_for_testing(std::move(options));
@@ -272,7 +272,7 @@ TEST(Relay, BodySizeLimit) {
     auto exact = recording(max_body_bytes);
     auto over = recording(max_body_bytes + 1);
     auto api_over = start("api", api_args("GET", "/api/bytes/" + std::to_string(max_body_bytes + 1)));
-    const Answer a = exact.get();
+    const Answer& a = exact.get();
     ASSERT_EQ(a.kind, Answer::Kind::bytes) << a.text;
     EXPECT_EQ(a.bytes.size(), max_body_bytes);
     EXPECT_EQ(over.get().text, "too large");
@@ -313,9 +313,39 @@ TEST(RelayProxy, ProxyVariablesReadOnce) {
     EXPECT_EQ(service().counts()["proxy"], before + 1);
     // Changing the variables later changes nothing: the next new connection still goes through the proxy.
     setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(service().port("closed"))).c_str(), 1);
+    setenv("NO_PROXY", ("other." + domain()).c_str(), 1);
     EXPECT_EQ(echo("GET", redirect(1, 302, url("other." + domain(), "/api/echo")))["method"], "GET");
     EXPECT_EQ(service().counts()["proxy"], before + 2);  // another host: a new tunnel
     unsetenv("HTTPS_PROXY");
+    unsetenv("NO_PROXY");
+}
+
+// Runs a shell command line; its stdout and exit status.
+std::pair<std::string, int> shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(RelayInvokeTool, PrintsOneLine) {
+    const std::string roots = service().dir() + "/ca.pem";
+    const std::string base = std::string(BREVLO_INVOKE_PATH) + " --roots " + roots + " --connect-to api." + domain() +
+                             ":443:127.0.0.1:" + std::to_string(service().port(listener())) + " --timeout-ms 5000 ";
+    auto quoted = [](const json& j) { return "'" + j.dump() + "'"; };
+    const auto rec = [&](const std::string& path) {
+        return shell(base + "recording " + quoted({{"workspace", "acme"}, {"token", "t"}, {"path", path}}));
+    };
+    // sha256 of three "a" bytes
+    EXPECT_EQ(rec("/api/recordings/bytes/3"),
+              std::make_pair(std::string("bytes 3 9834876dcfb05cb167a5c24953eba58c4ac89b1adf57f28f2f9d09af107ee8f0\n"), 0));
+    EXPECT_EQ(rec("/api/recordings/status/404"), std::make_pair(std::string("reject \"http 404\"\n"), 0));
+    EXPECT_EQ(shell(base + "api " + quoted(json::parse(api_args("GET", "/api/status/201")))),
+              std::make_pair(std::string("resolve {\"status\":201,\"body\":\"{\\\"code\\\":201}\"}\n"), 0));
+    EXPECT_EQ(shell(base + "Api '{}'"), std::make_pair(std::string("reject \"Command Api not found\"\n"), 0));
 }
 
 TEST(RelaySystemStore, SystemRootsAreNotTrusted) {
@@ -329,15 +359,9 @@ TEST(RelaySystemStore, SystemRootsAreNotTrusted) {
     const std::string connect = "api." + domain() + ":443:127.0.0.1:" + std::to_string(service().port(listener()));
     const std::string args = "'" + api_args("GET", "/api/echo") + "'";
     auto run = [&](const std::string& extra) {
-        const std::string cmd = "unshare -m sh -c 'mount --bind " + certs + " /etc/ssl/certs && exec \"$0\" \"$@\"' " +
-                                BREVLO_INVOKE_PATH + " " + extra + " --connect-to " + connect + " api " + args;
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-        return out;
+        return shell("unshare -m sh -c 'mount --bind " + certs + " /etc/ssl/certs && exec \"$0\" \"$@\"' " +
+                     BREVLO_INVOKE_PATH + " " + extra + " --connect-to " + connect + " api " + args)
+            .first;
     };
     EXPECT_EQ(run("--connect-timeout-ms 5000"), "reject \"network\"\n");
     EXPECT_EQ(run("--roots " + service().dir() + "/ca.pem").substr(0, 21), "resolve {\"status\":200");

@@ -74,6 +74,8 @@ void TestService::start() {
     char tmpl[] = "/tmp/brevlo-relay-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
+    // A death-test child ends by exit() without the environment's TearDown: stop and clean up then too.
+    std::atexit([] { service().stop(); });
     const std::string d = domain();
     const std::string q = "cd " + dir_ + " && ";
     const std::string quiet = " >/dev/null 2>&1";
@@ -122,6 +124,7 @@ void TestService::stop() {
     pid_ = -1;
     stdin_fd_ = -1;
     if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    dir_.clear();
 }
 
 nlohmann::json TestService::counts() const {
