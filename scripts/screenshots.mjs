@@ -36,9 +36,9 @@ async function walk(scheme, width, height) {
   await page.click("#login-btn");
   await until(page, () => !document.getElementById("home").hidden && globalThis.__phone?.state === "registered");
   await until(page, () => document.getElementById("conn-banner").hidden);
-  await page.waitForTimeout(400);
-  await extraHome(page, shot);
+  await until(page, () => document.querySelector("#recents > li.missed"));
   await shot("recents");
+  await extraHome(page, shot);
   if (width < 760) await page.click('.tabbar [data-tab="dialer"]');
   await page.fill("#dial-input", "0712345678");
   await page.evaluate(() => document.activeElement?.blur());
@@ -66,9 +66,8 @@ async function walk(scheme, width, height) {
   await until(page, () => document.getElementById("call").hidden);
   await until(page, () => document.getElementById("toast").hidden);
   await page.click("#account-btn");
-  await page.waitForTimeout(600);
+  await until(page, () => document.querySelector("#acc-ext > li"));
   await shot("account");
-  await extraSheets(page, shot);
   await t.context.close();
 
   // The red banner: a phone configuration the service fails to give.
@@ -81,11 +80,21 @@ async function walk(scheme, width, height) {
   await b.context.close();
 }
 
-// Screens of the lists and sheets that exist once the home screen's lists are complete.
-async function extraHome() {}
-async function extraContacts() {}
-async function extraSheets() {}
-
+// The player over the recents (the demo's synthetic recording), "No matches", the status menu.
+async function extraHome(page, shot) {
+  await page.click("#recents > li:first-child .play");
+  await until(page, () => !document.getElementById("player-audio").hidden);
+  await shot("player");
+  await page.keyboard.press("Escape");
+  await page.click("#status-btn");
+  await shot("status-menu");
+  await page.keyboard.press("Escape");
+}
+async function extraContacts(page, shot) {
+  await page.fill("#contact-search", "zzz");
+  await shot("no-matches");
+  await page.fill("#contact-search", "");
+}
 try {
   for (const scheme of SCHEMES) for (const [w, h] of SIZES) await walk(scheme, w, h);
 } finally {

@@ -153,6 +153,12 @@ export class Phone extends EventTarget {
       if (ua !== this.ua) return;
       if (s === lib.RegistererState.Registered) {
         this.retryDelay = RETRY_FIRST_MS;
+        // A reconnect asked for while this agent was still connecting (a nudge or resume) is moot now: it
+        // would tear down a working registration, and a call with it, without a word.
+        if (ua.isConnected()) {
+          clearTimeout(this.retry);
+          this.retry = null;
+        }
         this.emit("state", this.state);
       } else {
         this.emit("state", "connecting");
@@ -245,8 +251,11 @@ export class Phone extends EventTarget {
     this.suspended = true;
     clearTimeout(this.retry);
     this.retry = null;
-    await this.teardown();
+    // Reported once the agent is detached, not after its bounded stop: a stop or resume meanwhile owns the
+    // phone by then, and a late "connecting" would follow their "off" or "registered".
+    const down = this.teardown();
     this.emit("state", "connecting");
+    await down;
     return true;
   }
 
@@ -385,12 +394,14 @@ export class Phone extends EventTarget {
     const s = this.session;
     const S = this.lib.SessionState;
     if (!s || s.state !== S.Established) return;
+    const modifiers = h ? [holdModifier] : [];
     try {
-      await this.reinvite(s, h);
+      await this.reinvite(s, modifiers);
     } catch (error) {
       // The library keeps the last re-INVITE's modifiers for answering the far end's re-INVITEs: after a
-      // refusal they must match the hold state that still holds.
-      if (s.sessionDescriptionHandlerModifiersReInvite) {
+      // refusal they must match the hold state that still holds. A re-INVITE turned away before it went out
+      // (one still pending) never installed ours, so the pending one's stay.
+      if (s.sessionDescriptionHandlerModifiersReInvite === modifiers) {
         s.sessionDescriptionHandlerModifiersReInvite = this.held ? [holdModifier] : [];
       }
       throw error;
@@ -398,14 +409,14 @@ export class Phone extends EventTarget {
     if (this.session === s) this.held = h;
   }
 
-  reinvite(s, h) {
+  reinvite(s, modifiers) {
     const S = this.lib.SessionState;
     return new Promise((resolve, reject) => {
       const onState = (st) => { if (st === S.Terminated) reject(new Error("The call ended.")); };
       s.stateChange.addListener(onState);
       const done = (fn) => (arg) => { s.stateChange.removeListener?.(onState); fn(arg); };
       const options = {
-        sessionDescriptionHandlerModifiers: h ? [holdModifier] : [],
+        sessionDescriptionHandlerModifiers: modifiers,
         requestDelegate: {
           onAccept: done(() => resolve()),
           onReject: done((response) => reject(new Error(`Hold refused (${response?.message?.statusCode ?? "no answer"}).`))),

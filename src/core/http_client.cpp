@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include "fatal.h"
@@ -30,6 +31,11 @@ constexpr long default_api_timeout_ms = 45'000;
 constexpr long default_recording_timeout_ms = 120'000;
 constexpr int max_redirects = 10;
 constexpr const char* user_agent = "Brevlo-App/1.0.0";
+
+// OpenSSL frees its global state from an exit handler unless its first initialisation says otherwise; the
+// network thread may be in a handshake while the process exits, so claim that first initialisation here,
+// before main runs.
+[[maybe_unused]] const bool g_openssl_claimed = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::mutex g_options_mutex;
 ClientOptionsForTesting g_options;
@@ -114,6 +120,8 @@ public:
         api_timeout_ms_ = options.api_timeout_ms.value_or(default_api_timeout_ms);
         recording_timeout_ms_ = options.recording_timeout_ms.value_or(default_recording_timeout_ms);
 
+        if (OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+            fatal("http client: cannot initialise TLS");
         if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
             fatal(std::string("http client: ") + curl_easy_strerror(rc));
         store_ = make_root_store(options.roots_pem ? std::string_view(*options.roots_pem) : builtin_roots_pem());

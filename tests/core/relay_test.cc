@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "http_client.h"
 #include "http_client_testing.h"
 #include "relay_test_support.h"
@@ -297,6 +299,32 @@ TEST(RelayExit, ExitingWithStalledRelaysEndsAtOnce) {
                             : json({{"workspace", "acme"}, {"token", ""}, {"path", "/api/recordings/stall-head"}}).dump());
             while (service().counts()["waiting"].get<int>() < before + 20)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Exit handlers run while the network thread may still be in a TLS handshake or reading a body, so TLS
+// must stay usable to the very end of exit(): a handler registered before the client exists runs after
+// every handler registered later, and it must still be able to make a TLS context.
+void tls_still_usable_at_exit() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) std::_Exit(3);
+    SSL_CTX_free(ctx);
+}
+
+TEST(RelayExit, TlsStaysUsableWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(tls_still_usable_at_exit);
+            const Answer a = call("recording", json({{"workspace", "acme"}, {"token", ""},
+                                                     {"path", "/api/recordings/bytes/3"}}).dump());
+            if (a.kind != Answer::Kind::bytes) std::_Exit(4);
+            // A few transfers still moving bytes as the process goes.
+            for (int i = 0; i < 4; ++i)
+                start("recording",
+                      json({{"workspace", "acme"}, {"token", ""}, {"path", "/api/recordings/bytes/100000000"}}).dump());
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

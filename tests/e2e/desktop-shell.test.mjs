@@ -29,7 +29,7 @@ describe("desktop shell", { skip, timeout: 180000 }, () => {
   before(async () => {
     desk = await startDesktop();
     app = await launchBrevlo(desk);
-    await app.page.waitForFunction(() => document.readyState === "complete");
+    await app.page.waitForFunction(() => document.readyState === "complete", null, { polling: 100 });
   });
   after(async () => {
     app?.kill();
@@ -145,14 +145,12 @@ describe("desktop shell", { skip, timeout: 180000 }, () => {
   });
 
   test("the main frame stays on the page origin and no window opens", async () => {
-    const r = await app.page.evaluate(async () => {
-      const opened = window.open("https://example.com/", "_blank");
-      location.href = "https://example.com/elsewhere";
-      await new Promise((res) => setTimeout(res, 700));
-      return { opened: opened === null, href: location.href };
-    });
-    assert.equal(r.opened, true);
-    assert.ok(r.href.startsWith("brevlo://localhost/"), r.href);
+    // Through a bare CDP session: playwright would wait for a popup page that never comes.
+    const opened = await evaluateUnderPolicy(app.page, `window.open("https://example.com/", "_blank") === null`);
+    assert.deepEqual(opened, { value: true });
+    await app.page.evaluate(() => { location.href = "https://example.com/elsewhere"; });
+    await sleep(700);
+    assert.equal(await app.page.evaluate(() => location.href), "brevlo://localhost/index.html");
     await sleep(300);
     assert.ok(app.page.url().startsWith("brevlo://localhost/"), app.page.url());
   });

@@ -24,7 +24,13 @@ const ev = (page, fn, arg) => page.evaluate(fn, arg);
 const text = (page, id) => ev(page, (i) => document.getElementById(i).textContent, id);
 const shown = (page, id) => ev(page, (i) => !document.getElementById(i).hidden, id);
 const count = (page, key) => ev(page, (k) => __bridge.calls("api", k).length, key);
-const settle = (page, ms = 50) => ev(page, (m) => new Promise((r) => setTimeout(r, m)), ms);
+// A few task turns in the page (message events, which a paused page clock does not hold back).
+const settle = (page, turns = 5) => ev(page, (n) => new Promise((resolve) => {
+  const c = new MessageChannel();
+  let left = n;
+  c.port1.onmessage = () => (--left > 0 ? c.port2.postMessage(0) : resolve());
+  c.port2.postMessage(0);
+}), turns);
 const rows = (page, id) => ev(page, (i) => [...document.querySelectorAll(`#${i} > li`)].map((li) => ({
   cls: li.className,
   title: li.getAttribute("title"),
@@ -136,8 +142,15 @@ test("after a call screen closes the recents reload 1500 ms later, not before", 
   await page.waitForSelector("#call:not([hidden])");
   await page.click("#btn-decline");
   await page.waitForSelector("#call", { state: "hidden" });
+  const old = () => ev(page, () => !!document.querySelector("#recents > li[data-old]"));
   await context.clock.runFor(1499);
-  await context.clock.runFor(200); // the reload starts at 1500 ms; this lets it pass only after that
+  await settle(page);
+  await context.clock.runFor(150); // the demo service's answer time
+  await settle(page);
+  assert.equal(await old(), true, "no reload before 1500 ms");
+  await context.clock.runFor(1);
+  await settle(page);
+  await context.clock.runFor(150);
   await page.waitForFunction(() => !document.querySelector("#recents > li[data-old]"));
   await t.done();
 });
@@ -164,7 +177,8 @@ test("player, demo: heading, the synthetic recording plays; Close while loading 
   // Close while the recording loads: no source, no URL; the next opening fetches again.
   await page.click("#recents > li:first-child .play");
   await page.keyboard.press("Escape");
-  await settle(page, 500);
+  await settle(page, 5);
+  await page.waitForTimeout(500); // the demo recording takes 300 ms of real time to arrive
   assert.equal(await ev(page, () => document.getElementById("player-audio").hasAttribute("src")), false);
   s = await ev(page, () => __spy);
   assert.deepEqual([s.urlsMade, s.urlsLive], [1, 0]);
@@ -227,7 +241,7 @@ test("player race: A's bytes arriving after B was opened are dropped; one live U
   await page.click("#recents > li:nth-child(2) .play");
   await ev(page, () => __bridge.release("recording"));
   await page.waitForSelector("#player-audio:not([hidden])");
-  await settle(page, 100);
+  await settle(page, 20);
   assert.match(await text(page, "player-who"), /^Bob · /);
   const s = await ev(page, () => __spy);
   assert.deepEqual([s.urlsMade, s.urlsLive, s.blobTypes], [1, 1, ["audio/mpeg"]]);
@@ -258,7 +272,7 @@ test("contacts: order, search over fields, empty lines, a click dials, no reques
   assert.deepEqual(all.slice(6).map((r) => r.small), ["0711 000 005 · First", "0711 000 006 · Second"]);
   assert.deepEqual([all[2].title, all[2].tab, all[2].small, all[2].elements], [null, null, "Markup", 0]);
   const requests = await count(page, CONTACTS);
-  for (const [query, want] of [["rift", ["Fatuma"]], ["000 00", ["0711 000 007", "Eastline", "Émile", "Fatuma", "Sam", "Sam"]], ["  FREIGHT ", ["Eastline"]], ["zzz", ["No matches"]]]) {
+  for (const [query, want] of [["rift", ["Fatuma"]], ["000 00", ["★ Zed", "0711 000 007", "Eastline", "Émile", "Fatuma", "Sam", "Sam"]], ["  FREIGHT ", ["Eastline"]], ["zzz", ["No matches"]]]) {
     await page.fill("#contact-search", query);
     assert.deepEqual(await bolds(), want, query);
   }
@@ -314,7 +328,7 @@ test("presence: loaded state, unlisted state, a change at once, failures revert,
   await page.click("#status-btn");
   await page.click("#status-options button:nth-child(2)");
   await ev(page, () => __bridge.release("PUT /api/org/org1/presence/mine"));
-  await settle(page, 100);
+  await settle(page, 20);
   assert.deepEqual(await chip(page), ["Lunch break", "dot away", "LUNCH_BREAK", "Status: Lunch break"]);
   assert.equal(await shown(page, "toast"), false);
   await t.done();
@@ -413,7 +427,7 @@ test("account sheet: extensions with states and reasons; refused lists; a click 
     const u = await acme({ [AGENTS]: agents, [PAUSED]: paused });
     await u.page.click("#account-btn");
     await u.page.waitForFunction(() => __bridge.calls("api", "GET /api/org/org1/live/agents").length === 1);
-    await settle(u.page, 100);
+    await settle(u.page, 20);
     assert.equal(await shown(u.page, "acc-ext-head"), want.length > 0);
     assert.deepEqual((await rows(u.page, "acc-ext")).map((r) => r.small), want);
     await u.page.keyboard.press("Escape");
@@ -434,12 +448,15 @@ test("another user's data: A's late answers leave B's lists alone; sign-out empt
     "GET /api/agents/ag-2/sip-config": { status: 200, body: { pbxType: "ASTERISK_ARI" } },
     "GET /api/calls/in-org/org2": { status: 200, body: { content: [{ callerNumber: "0799 000 001", status: "ANSWERED" }] } },
     "GET /api/org/org2/presence/mine": { status: 500 },
+    // B's contacts fail: the cache must not keep A's.
+    "GET /api/contacts/all?orgId=org2": { status: 500 },
     "GET /api/org/org2/live/agents": { status: 200, body: { agents: [] } },
   };
   const t = await acme(routes);
   const { page } = t;
   await page.waitForSelector("#recents > li");
   await page.waitForFunction(() => document.getElementById("status-btn").dataset.state === "OFF_WORK");
+  await page.click('.tabbar [data-tab="contacts"]');
   await page.fill("#contact-search", "A-");
   // Hold A's next answers, then switch users.
   await ev(page, () => { for (const k of ["GET /api/calls/in-org/org1", "GET /api/org/org1/live/agents"]) __bridge.hold(k); });
@@ -462,12 +479,14 @@ test("another user's data: A's late answers leave B's lists alone; sign-out empt
   await page.waitForFunction(() => document.getElementById("me-name").textContent === "Bea");
   await page.waitForSelector("#recents > li");
   await ev(page, () => { for (const k of ["GET /api/calls/in-org/org1", "GET /api/org/org1/live/agents"]) __bridge.release(k); });
-  await settle(page, 100);
+  await settle(page, 20);
   const b = await rows(page, "recents");
   assert.deepEqual(b.map((r) => r.bold), ["0799 000 001"], "B's call, not named from A's contacts");
   assert.equal(await text(page, "status-label"), "Available");
   await page.click('.tabbar [data-tab="contacts"]');
-  assert.equal(await ev(page, () => document.querySelector("#contacts > li").textContent), "No contacts yet");
+  assert.equal(await ev(page, () => document.querySelector("#contacts > li").textContent), "The server is having trouble. Try again shortly.");
+  await page.fill("#contact-search", "A-");
+  assert.equal(await ev(page, () => document.querySelector("#contacts > li").textContent), "No matches");
   // B's incoming caller is not named from A's contacts either.
   await ev(page, () => __phone.emit("incoming", { number: "0799 000 001", name: "" }));
   assert.equal(await text(page, "call-name"), "0799 000 001");

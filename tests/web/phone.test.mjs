@@ -263,6 +263,23 @@ describe("overlapping connects", () => {
     assert.equal(phone.retry, null);
   });
 
+  test("a nudge while connecting is dropped once that connect registers: no silent tear-down of the registration", async (t) => {
+    const lib = fakeSip({ auto: false });
+    const { phone, events } = make(t, { lib });
+    const starting = phone.start(CFG);
+    phone.nudge(); // e.g. the page came online again while the first REGISTER was under way
+    const first = lib.last;
+    first.open();
+    await starting;
+    first.registerer.to("Registered");
+    const inv = first.ring();
+    assert.equal(await nextAttempt(t, lib, 5000), Infinity, "no second agent");
+    assert.equal(phone.ua, first);
+    assert.equal(phone.state, "registered");
+    assert.equal(phone.session, inv, "the call is not cut");
+    assert.deepEqual(events, ["state:registered", "incoming"]);
+  });
+
   test("a stale attempt's failure neither doubles the delay nor schedules", async (t) => {
     const lib = fakeSip({ auto: false });
     const { phone } = make(t, { lib });
@@ -548,6 +565,21 @@ describe("in-call controls", () => {
     assert.deepEqual(inv.sessionDescriptionHandlerModifiersReInvite, []);
   });
 
+  test("a second Hold while the first re-INVITE is pending keeps the first one's answers to the far end", async (t) => {
+    const { phone, inv } = await answeredCall(t);
+    const holding = phone.setHeld(true);
+    await flush();
+    const first = inv.reinvite;
+    // Like the library: a re-INVITE under way turns the next one away before it installs its modifiers.
+    inv.invite = () => Promise.reject(new Error("Reinvite in progress. Please wait until complete, then try again."));
+    await assert.rejects(phone.setHeld(true), /Reinvite in progress/);
+    assert.deepEqual(inv.sessionDescriptionHandlerModifiersReInvite, [holdModifier]);
+    first.requestDelegate.onAccept({});
+    await holding;
+    assert.equal(phone.held, true);
+    assert.deepEqual(inv.sessionDescriptionHandlerModifiersReInvite, [holdModifier], "the far end's re-INVITEs stay answered on hold");
+  });
+
   test("setHeld rejects when the call ends or the re-INVITE cannot be sent", async (t) => {
     const { phone, inv } = await answeredCall(t);
     const holding = phone.setHeld(true);
@@ -622,6 +654,23 @@ describe("suspend and resume", () => {
     phone.resume();
     assert.equal(await nextAttempt(t, lib), 500);
     assert.equal(phone.state, "registered");
+  });
+
+  test("a stop or resume during suspend's slow tear-down is not followed by a stale connecting", async (t) => {
+    for (const overtake of ["stop", "resume"]) {
+      const { phone, lib, events } = await registered(t);
+      lib.hangStop = true;
+      const suspending = phone.suspend();
+      assert.deepEqual(events, ["state:connecting"], overtake);
+      if (overtake === "stop") await phone.stop();
+      else phone.resume();
+      lib.hangStop = false;
+      t.mock.timers.tick(2000);
+      await flush();
+      assert.equal(await suspending, true, overtake);
+      assert.deepEqual(events, overtake === "stop" ? ["state:connecting", "state:off"] : ["state:connecting", "state:registered"], overtake);
+      assert.equal(phone.state, overtake === "stop" ? "off" : "registered", overtake);
+    }
   });
 
   test("suspend refused without cfg or while stopping", async (t) => {
