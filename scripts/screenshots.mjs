@@ -72,7 +72,7 @@ async function walk(scheme, width, height) {
 
   // The red banner: a phone configuration the service fails to give.
   const b = await openPage(rig, {
-    bridge: { session: ACME, routes: acmeRoutes({ "GET /api/agents/ag-1/sip-config": { status: 500 } }) },
+    bridge: { session: ACME, routes: acmeRoutes({ "GET /api/agents/ag-1/sip-config": { status: 500 }, "GET /api/calls/in-org/org1": { status: 200, body: { content: [] } } }) },
     viewport: { width, height }, colorScheme: scheme,
   });
   await until(b.page, () => document.getElementById("conn-banner").classList.contains("bad"));

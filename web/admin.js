@@ -108,6 +108,8 @@ const covers = (h, day) => isObj(h) && typeof h.start === "string" && typeof h.e
   && h.start !== "" && h.end !== "" && h.start <= day && h.end >= day;
 const isOurs = (h) => h.name === CLOSURE_NAME;
 const listOf = (x) => (Array.isArray(x) ? x : []);
+/** How an agent is named in rows and questions: the name, else the extension. */
+const whoOf = (a) => text(a.name) || `Ext ${text(a.extension)}`;
 
 function whereOf(cfg) {
   const d = cfg.closedDestination;
@@ -593,7 +595,6 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
     const manages = isAdminRole(s.api.session?.role);
     const byName = (a, b) => collator.compare(text(a.name), text(b.name));
     const agents = listOf(answer.agents).filter((a) => isObj(a) && !a.deactivated);
-    const whoOf = (a) => text(a.name) || `Ext ${text(a.extension)}`;
 
     const disabled = agents.filter((a) => a.archived).sort(byName);
     $("adm-disabled-head").hidden = disabled.length === 0;
@@ -623,7 +624,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
   }
 
   async function disable(s, a) {
-    const who = text(a.name) || `Ext ${text(a.extension)}`;
+    const who = whoOf(a);
     const onCall = a.state === "ON_CALL" || a.state === "RINGING" ? " They are on a call right now." : "";
     const body = `They stop signing in and taking calls, and their seat is freed. Their calls and recordings stay. You can restore them later.${onCall}`;
     if (!(await ask(`Disable ${who}?`, body, "Disable"))) return;
@@ -631,7 +632,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
   }
 
   async function restore(s, a) {
-    const who = text(a.name) || `Ext ${text(a.extension)}`;
+    const who = whoOf(a);
     if (!(await ask(`Restore ${who}?`, "They can sign in and take calls again.", "Restore"))) return;
     await act(s, (api) => api.unarchiveAgent(a.id), `${who} is restored.`);
   }

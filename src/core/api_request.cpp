@@ -59,10 +59,10 @@ public:
     bool string(string_t& v) override { Node n; n.type = Node::Type::string; n.text = std::move(v); return put(std::move(n)); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override { Node n; n.type = Node::Type::object; return open(std::move(n)); }
-    bool key(string_t& k) override { pending_key_ = std::move(k); return true; }
-    bool end_object() override { stack_.pop_back(); return true; }
+    bool key(string_t& k) override { if (!skipped_) pending_key_ = std::move(k); return true; }
+    bool end_object() override { return close(); }
     bool start_array(std::size_t) override { Node n; n.type = Node::Type::array; return open(std::move(n)); }
-    bool end_array() override { stack_.pop_back(); return true; }
+    bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
@@ -80,10 +80,32 @@ private:
         parent.members.emplace_back(std::move(pending_key_), std::move(n));
         return &parent.members.back().second;
     }
-    bool put(Node&& n) { place(std::move(n)); return true; }
-    bool open(Node&& n) { stack_.push_back(place(std::move(n))); return true; }
+    bool put(Node&& n) {
+        if (!skipped_) place(std::move(n));
+        return true;
+    }
+    // Containers deeper than the reader looks are kept empty (their type is all it describes), so the
+    // tree stays shallow: it is freed recursively, and page text nested a million deep must not
+    // exhaust a worker's stack.
+    bool open(Node&& n) {
+        if (skipped_ || stack_.size() >= kept_depth) {
+            if (!skipped_) place(std::move(n));
+            ++skipped_;
+        } else {
+            stack_.push_back(place(std::move(n)));
+        }
+        return true;
+    }
+    bool close() {
+        if (skipped_) --skipped_;
+        else stack_.pop_back();
+        return true;
+    }
 
+    // The argument object, `req`, `form`, a pair: the deepest container whose members the reader reads.
+    static constexpr std::size_t kept_depth = 4;
     std::vector<Node*> stack_;  // open containers; each lives in its parent's vector, untouched while open
+    std::size_t skipped_ = 0;   // open containers below kept_depth
     std::string pending_key_;
 };
 

@@ -134,7 +134,7 @@ AppContext build_context(const AssetTable& assets) {
 }
 
 void run_on_thread(const char* name, std::size_t stack_bytes, const std::function<void()>& job,
-                   std::source_location where) {
+                   SourceLocation where) {
     struct Start {
         const char* name;
         const std::function<void()>* job;
@@ -170,11 +170,11 @@ AppContext build_context_on_thread(const AssetTable& assets) {
     return std::move(*context);
 }
 
-void fail_running(std::string_view cause, std::source_location where) {
+void fail_running(std::string_view cause, SourceLocation where) {
     fatal("error while running Brevlo: " + std::string(cause), where);
 }
 
-void fail_setup(std::string_view cause, std::source_location where) {
+void fail_setup(std::string_view cause, SourceLocation where) {
     fatal("Failed to setup app: " + std::string(cause), where);
 }
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "access.h"
 #include "assets.h"
+#include "fatal.h"
 
 namespace brevlo {
 
@@ -107,7 +107,7 @@ inline constexpr const char* kContextThreadName = "app-context";
 // Runs `job` on a new joinable pthread named `name` with a stack of `stack_bytes`, and waits for it.
 // When the thread cannot be created: fatal("unable to create thread with 8MiB stack: {strerror}").
 void run_on_thread(const char* name, std::size_t stack_bytes, const std::function<void()>& job,
-                   std::source_location where = std::source_location::current());
+                   SourceLocation where = SourceLocation::current());
 
 // build_context on thread "app-context" with an 8 MiB stack; the caller waits. Call before QApplication
 // runs its loop; the result is moved to the caller.
@@ -115,9 +115,9 @@ AppContext build_context_on_thread(const AssetTable& assets);
 
 // Start-up failures (report line, SIGABRT, no unwinding):
 //  "error while running Brevlo: {cause}" — the application cannot be built (Qt fatal message in step 7).
-[[noreturn]] void fail_running(std::string_view cause, std::source_location where = std::source_location::current());
+[[noreturn]] void fail_running(std::string_view cause, SourceLocation where = SourceLocation::current());
 //  "Failed to setup app: {cause}" — window/web view cannot be set up (root without
 //  QTWEBENGINE_DISABLE_SANDBOX=1, or a renderer dying before the first load).
-[[noreturn]] void fail_setup(std::string_view cause, std::source_location where = std::source_location::current());
+[[noreturn]] void fail_setup(std::string_view cause, SourceLocation where = SourceLocation::current());
 
 }  // namespace brevlo

@@ -18,7 +18,7 @@ std::string_view fatal_thread_name(char* buffer, unsigned size) {
     return {buffer, std::strlen(buffer)};
 }
 
-void fatal(std::string_view message, std::source_location where) {
+void fatal(std::string_view message, SourceLocation where) {
     char name[64];
     const auto thread = fatal_thread_name(name, sizeof name);
     std::fprintf(stderr, "fatal error in thread '%.*s' at %s:%u: %.*s\n", static_cast<int>(thread.size()),

@@ -117,6 +117,22 @@ TEST(RelayRules, ReadingReq) {
     EXPECT_FALSE(arr.request->json);
 }
 
+TEST(RelayRules, ReadingReqNestedAMillionDeep) {
+    // Answered like any value of the wrong type, on a relay worker, without running out of stack.
+    const std::string p = "invalid args `req` for command `api`: invalid type: sequence, expected a string";
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    const std::string cases[] = {
+        "{\"req\":" + deep + "}",
+        R"({"req":{"method":"GET","path":"/api/x","workspace":"a","form":[[)" + deep + "]]}}",
+        R"({"req":{"x":)" + deep + R"(,"method":)" + deep + "}}",
+    };
+    for (const std::string& args : cases) {
+        const Answer a = call("api", args);
+        EXPECT_EQ(a.kind, Answer::Kind::reject);
+        EXPECT_EQ(a.text, p) << args.substr(0, 80);
+    }
+}
+
 TEST(RelayRules, CheckOrderAndNoClientBuilt) {
     struct Case { const char* command; json args; const char* expected; };
     const Case cases[] = {

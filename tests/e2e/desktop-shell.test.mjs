@@ -7,7 +7,8 @@ import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
-  BREVLO, ROOT, SERVICE_DOMAIN, evaluateUnderPolicy, launchBrevlo, processTree, sleep, startDesktop, waitFor,
+  BREVLO, ROOT, SERVICE_DOMAIN, evaluateUnderPolicy, freePort, launchBrevlo, processTree, rawCdp, sleep, startDesktop,
+  waitFor,
 } from "../support/desktop-rig.mjs";
 
 const skip = !existsSync(BREVLO) && `${BREVLO} is not built`;
@@ -144,15 +145,11 @@ describe("desktop shell", { skip, timeout: 180000 }, () => {
     assert.deepEqual(r, { same: true, after: null });
   });
 
-  test("the main frame stays on the page origin and no window opens", async () => {
-    // Through a bare CDP session: playwright would wait for a popup page that never comes.
-    const opened = await evaluateUnderPolicy(app.page, `window.open("https://example.com/", "_blank") === null`);
-    assert.deepEqual(opened, { value: true });
+  test("the main frame stays on the page origin", async () => {
     await app.page.evaluate(() => { location.href = "https://example.com/elsewhere"; });
     await sleep(700);
     assert.equal(await app.page.evaluate(() => location.href), "brevlo://localhost/index.html");
-    await sleep(300);
-    assert.ok(app.page.url().startsWith("brevlo://localhost/"), app.page.url());
+    assert.equal(app.page.url(), "brevlo://localhost/index.html");
   });
 
   test("opener hands https and mailto to the default handler, without a shell", async () => {
@@ -195,6 +192,31 @@ describe("desktop shell", { skip, timeout: 180000 }, () => {
     const r = await app.close();
     assert.deepEqual(r, { code: 0, signal: null });
     await waitFor(() => tree.every((pid) => !existsSync(`/proc/${pid}`)), { ms: 10000, what: "helpers to end" });
+  });
+});
+
+describe("desktop new windows", { skip, timeout: 120000 }, () => {
+  test("a user-activated window.open and a target=_blank link open no window", async () => {
+    const desk = await startDesktop({ dunst: false });
+    const port = await freePort();
+    const app = await launchBrevlo(desk, { cdp: false, env: { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` } });
+    try {
+      const cdp = await rawCdp(port);
+      await cdp.evaluate(`window.open("https://example.com/", "_blank"); 1`, { gesture: true });
+      await cdp.evaluate(`(() => { const a = document.createElement("a"); a.href = "https://example.com/x";
+        a.target = "_blank"; document.body.append(a); a.click(); a.remove(); return 1; })()`, { gesture: true });
+      await sleep(1000);
+      assert.equal((await cdp.targets()).length, 1);
+      const windows = (await desk.windows()).filter((w) => w.width > 1);
+      assert.equal(windows.length, 1, JSON.stringify(windows));
+      // The link went to the default handler instead (the opener's own page script).
+      assert.deepEqual(await desk.openedUrls(), ["https://example.com/x"]);
+      cdp.close();
+      assert.deepEqual(await app.close(), { code: 0, signal: null });
+    } finally {
+      app.kill();
+      await desk.stop();
+    }
   });
 });
 

@@ -205,12 +205,20 @@ test("guard: a late 401 of user A after switching to user B leaves B signed in",
   const t = await openPage(rig, { bridge: { session: ACME, routes }, before: (ctx) => ctx.addInitScript(() => __bridge.hold("GET /api/calls/in-org/org1")) });
   const { page } = t;
   await page.waitForSelector("#home:not([hidden])");
+  // Also a guarded step of A's that fails with 401 only after B signed in (not cut off with A's client).
+  await page.evaluate(async () => {
+    const { guarded } = await import("/app.js");
+    globalThis.__late = new Promise((resolve) => { globalThis.__fail = resolve; })
+      .then(async () => { const { ApiError } = await import("/api.js"); throw new ApiError(401, "expired"); });
+    globalThis.__lateResult = guarded(() => __late);
+  });
   await page.click("#account-btn");
   await page.click("#sign-out");
   await page.waitForSelector("#login:not([hidden])");
   await signIn(page, { ws: "acme", email: "bea@acme.test", password: "pw" });
   await page.waitForFunction(() => document.getElementById("me-name").textContent === "Bea");
   await B(page, () => __bridge.release("GET /api/calls/in-org/org1"));
+  assert.equal(await B(page, async () => { __fail(); return await __lateResult; }), undefined, "the stale 401 yields nothing");
   await settle(page);
   assert.equal(await isShown(page, "home"), true);
   assert.equal(await isShown(page, "login"), false);
@@ -225,6 +233,11 @@ test("stale phone: a SIP configuration arriving after sign-out never starts the 
   const t = await openPage(rig, { bridge: { session: ACME, routes: acmeRoutes() }, before: (ctx) => ctx.addInitScript(() => __bridge.hold("GET /api/agents/ag-1/sip-config")) });
   const { page } = t;
   await page.waitForSelector("#home:not([hidden])");
+  await B(page, () => {
+    globalThis.__starts = 0;
+    const start = __phone.start;
+    __phone.start = function (...a) { __starts++; return start.apply(this, a); };
+  });
   await page.click("#account-btn");
   await page.click("#sign-out");
   await page.waitForSelector("#login:not([hidden])");
@@ -232,6 +245,7 @@ test("stale phone: a SIP configuration arriving after sign-out never starts the 
   const before = await banner();
   await B(page, () => __bridge.release("GET /api/agents/ag-1/sip-config"));
   await settle(page);
+  assert.equal(await B(page, () => __starts), 0, "the stopped phone is never started");
   assert.equal(await B(page, () => __phone.ua ?? null), null);
   assert.equal(await B(page, () => __phone.cfg ?? null), null);
   assert.equal(await banner(), before, "a stale answer changes nothing on the page");

@@ -281,3 +281,38 @@ export async function evaluateUnderPolicy(page, expression) {
     await session.detach().catch(() => {});
   }
 }
+
+/**
+ * A bare CDP connection to the program's page, without playwright (which waits for popups that the
+ * program never lets open). Launch with `cdp: false, env: { QTWEBENGINE_REMOTE_DEBUGGING: ... }`.
+ */
+export async function rawCdp(port) {
+  const { default: WebSocket } = await import("ws");
+  const base = `http://127.0.0.1:${port}`;
+  const targets = async () => (await (await fetch(`${base}/json/list`)).json()).filter((t) => t.type === "page");
+  const page = await waitFor(async () => {
+    try { return (await targets()).find((t) => t.url.startsWith("brevlo://localhost/")); } catch { return null; }
+  }, { ms: 30000, what: "the page target" });
+  const ws = new WebSocket(page.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => ws.once("open", resolve).once("error", reject));
+  let next = 0;
+  const waiting = new Map();
+  ws.on("message", (m) => {
+    const d = JSON.parse(m);
+    if (waiting.has(d.id)) { waiting.get(d.id)(d); waiting.delete(d.id); }
+  });
+  const send = (method, params) => new Promise((resolve) => {
+    const id = ++next;
+    waiting.set(id, resolve);
+    ws.send(JSON.stringify({ id, method, params }));
+  });
+  return {
+    targets,
+    async evaluate(expression, { gesture = false } = {}) {
+      const r = await send("Runtime.evaluate", { expression, userGesture: gesture, returnByValue: true, awaitPromise: true });
+      if (r.result?.exceptionDetails) throw new Error(r.result.exceptionDetails.text);
+      return r.result?.result?.value;
+    },
+    close: () => ws.close(),
+  };
+}

@@ -2,7 +2,7 @@
 // Chromium through playwright-core, one fresh context per scenario with the fake bridge and page spies, and
 // a clean-page check (no CSP violation, page error or console error).
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { launchChromium } from "./browser.mjs";
 import { startStaticServer, WEB_ROOT } from "./static-server.mjs";
@@ -10,15 +10,11 @@ import { fakeBridge, pageSpies } from "./fake-bridge.js";
 
 export const SERVICE_DOMAIN = "brevlo.example";
 export const SIP_HOST = `sip.${SERVICE_DOMAIN}`;
-export const CSP = [
-  "default-src 'self'",
-  "script-src 'self'",
-  "style-src 'self' 'unsafe-inline'",
-  "img-src 'self' data:",
-  "media-src 'self' blob: mediastream:",
-  "font-src 'self'",
-  `connect-src 'self' ipc: http://ipc.localhost wss://${SIP_HOST} wss://*.${SERVICE_DOMAIN}`,
-].join("; ");
+// The desktop build's policy text (config/policy.json), which the e2e server sends as a header.
+const POLICY = JSON.parse(readFileSync(path.resolve(WEB_ROOT, "../config/policy.json"), "utf8"));
+export const CSP = POLICY.directives
+  .map(([name, sources]) => [name, ...sources.map((src) => src.replaceAll("{domain}", SERVICE_DOMAIN))].join(" "))
+  .join("; ");
 
 /** A signed-in session of workspace "acme". */
 export const ACME = Object.freeze({

@@ -1,0 +1,110 @@
+// The real desktop program signing in: the demo workspace with nothing listening, and a workspace of the
+// (fake) service through the native relay, the stored session surviving a restart, and answers owed to
+// an earlier page load never reaching the next one.
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { BREVLO, BREVLO_E2E, SERVICE_DOMAIN, launchBrevlo, sleep, startDesktop } from "../support/desktop-rig.mjs";
+import { AGENT, startFakeService } from "../support/desktop-rig-service.mjs";
+
+const visible = (page, sel) => page.waitForSelector(sel, { state: "visible", timeout: 30000 });
+
+async function signIn(page, workspace) {
+  await visible(page, "#login");
+  await page.fill("#ws", workspace);
+  await page.fill("#email", "ada@acme.test");
+  await page.fill("#password", "secret");
+  await page.click("#login-btn");
+}
+
+describe("desktop demo workspace", { skip: !existsSync(BREVLO) && "brevlo is not built", timeout: 120000 }, () => {
+  test("signs in to the demo workspace with nothing listening", async () => {
+    const desk = await startDesktop();
+    const app = await launchBrevlo(desk);
+    try {
+      await signIn(app.page, "demo");
+      await visible(app.page, "#home");
+      await app.page.waitForFunction(() => document.querySelectorAll("#recents li").length > 0, null, { polling: 100 });
+      await desk.shot(path.join(desk.dir, "demo-home.png"));
+      assert.deepEqual(await app.close(), { code: 0, signal: null });
+    } finally {
+      app.kill();
+      await desk.stop();
+    }
+  });
+});
+
+describe("desktop relay sign-in", { skip: !existsSync(BREVLO_E2E) && "brevlo-e2e is not built", timeout: 180000 }, () => {
+  let desk;
+  let service;
+  let hooks;
+  before(async () => {
+    desk = await startDesktop({ ca: true });
+    service = await startFakeService(desk.server);
+    hooks = {
+      BREVLO_TEST_ROOTS: desk.ca.cert,
+      BREVLO_TEST_CONNECT_TO: `api.${SERVICE_DOMAIN}:443:${service.address}:${service.port}`,
+    };
+  });
+  after(async () => {
+    await service?.close();
+    await desk?.stop();
+  });
+
+  test("signs in through the relay, shows recents, and starts at home after a restart", async () => {
+    let app = await launchBrevlo(desk, { binary: BREVLO_E2E, env: hooks });
+    try {
+      await signIn(app.page, "acme");
+      await visible(app.page, "#home");
+      await app.page.waitForFunction(() => document.querySelector("#recents")?.textContent.includes("Grace <Caller>"),
+        null, { polling: 100, timeout: 30000 });
+      const login = service.requests.find((r) => r.path === "/login");
+      assert.equal(login.method, "POST");
+      assert.equal(login.headers.origin, `https://acme.${SERVICE_DOMAIN}`);
+      assert.equal(new URLSearchParams(login.body).get("email"), "ada@acme.test");
+      const recents = service.requests.find((r) => r.path.startsWith("/api/calls/in-org/42"));
+      assert.equal(recents.headers.authorization, `Bearer ${AGENT.accessToken}`);
+      await desk.shot(path.join(desk.dir, "relay-home.png"));
+      assert.deepEqual(await app.close(), { code: 0, signal: null });
+
+      // The session stayed in the keyring: the next start goes straight to the home screen.
+      const before = service.requests.length;
+      app = await launchBrevlo(desk, { binary: BREVLO_E2E, env: hooks });
+      await visible(app.page, "#home");
+      assert.equal(await app.page.isHidden("#login"), true);
+      assert.equal(await app.page.textContent("#me-name"), AGENT.name);
+      assert.ok(!service.requests.slice(before).some((r) => r.path === "/login"));
+      assert.deepEqual(await app.close(), { code: 0, signal: null });
+    } finally {
+      app.kill();
+    }
+  });
+
+  test("an answer owed to the page before a reload is dropped", async () => {
+    const app = await launchBrevlo(desk, { binary: BREVLO_E2E, env: hooks });
+    try {
+      const req = { method: "GET", path: "/api/slow?ms=1500", workspace: "acme", token: "t", json: null, form: null };
+      const spy = () => {
+        // Every raw bridge message this document receives.
+        window.__seen = [];
+        const transport = qt.webChannelTransport;
+        const original = transport.onmessage;
+        transport.onmessage = (m) => { window.__seen.push(String(m.data)); original.call(transport, m); };
+      };
+      await app.page.evaluate((req) => { hostBridge.invoke("api", { req }).catch(() => {}); }, req);
+      await app.page.reload();
+      await app.page.waitForFunction(() => typeof hostBridge === "object", null, { polling: 100 });
+      await app.page.evaluate(spy);
+      await sleep(2500);
+      const stale = await app.page.evaluate(() => window.__seen.filter((m) => m.includes("slow")));
+      assert.deepEqual(stale, []);
+      // The same call made by this document is answered.
+      const answer = await app.page.evaluate((req) => hostBridge.invoke("api", { req }), req);
+      assert.deepEqual(answer, { status: 200, body: '{"slow":true}' });
+      assert.deepEqual(await app.close(), { code: 0, signal: null });
+    } finally {
+      app.kill();
+    }
+  });
+});
