@@ -2,6 +2,7 @@
 #include "args.h"
 
 #include "json_describe.h"
+#include "text_codec.h"
 
 namespace brevlo {
 namespace {
@@ -54,6 +55,67 @@ std::string repair_lone_surrogates(std::string_view text) {
         }
         out += "\\uFFFD";
         i += 6;
+    }
+    return out;
+}
+
+std::optional<std::string> sole_text_member(std::string_view text, std::string_view key) {
+    // {"key":"
+    const std::size_t head = key.size() + 5;
+    if (text.size() < head + 2 || text.substr(0, 2) != "{\"" || text.substr(2, key.size()) != key ||
+        text.substr(key.size() + 2, 3) != "\":\"" || text.substr(text.size() - 2) != "\"}")
+        return std::nullopt;
+    for (char c : key)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    const std::string_view body = text.substr(head, text.size() - head - 2);
+    if (!is_valid_utf8(body)) return std::nullopt;
+
+    std::string out;
+    out.reserve(body.size());
+    std::size_t i = 0;
+    while (i < body.size()) {
+        // Copy the run up to the next escape; a quote or a control character here is no string we take.
+        std::size_t j = i;
+        while (j < body.size() && body[j] != '\\') {
+            const auto c = static_cast<unsigned char>(body[j]);
+            if (c == '"' || c < 0x20) return std::nullopt;
+            ++j;
+        }
+        out.append(body.substr(i, j - i));
+        if (j == body.size()) break;
+        if (j + 1 >= body.size()) return std::nullopt;
+        i = j + 2;
+        switch (body[j + 1]) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                const long unit = escape_unit(body, j);
+                if (unit < 0) return std::nullopt;
+                i = j + 6;
+                std::uint32_t cp = static_cast<std::uint32_t>(unit);
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    const long low = escape_unit(body, i);
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                             (static_cast<std::uint32_t>(low) - 0xDC00);
+                        i += 6;
+                    } else {
+                        cp = 0xFFFD;
+                    }
+                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    cp = 0xFFFD;
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: return std::nullopt;
+        }
     }
     return out;
 }

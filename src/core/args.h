@@ -73,4 +73,9 @@ std::string repair_lone_surrogates(std::string_view json_text);
 // The JSON text parsed as an object (lone surrogates repaired first); anything else reads as {}.
 ArgValue parse_args_object(std::string_view json_text);
 
+// The text of `key` when `json_text` is exactly {"<key>":"<string>"} as JSON.stringify writes it (no
+// blanks, valid UTF-8, standard escapes, lone surrogates read as U+FFFD): what ArgReader::text(key) would
+// answer, without building the object. nullopt for any other text; read it with ArgReader then.
+std::optional<std::string> sole_text_member(std::string_view json_text, std::string_view key);
+
 }  // namespace brevlo

@@ -1,11 +1,16 @@
 // The session entry in the desktop's Secret Service: libsecret's async calls on one vault thread.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include <glib-unix.h>
 #include <libsecret/secret.h>
 
 #include "vault.h"
@@ -36,7 +41,15 @@ StoreOutcome failure_of(GError* error) {
 // (libsecret would otherwise let a later lookup overtake an earlier store).
 class SecretServiceStore final : public CredentialStore {
 public:
-    SecretServiceStore() : context_(g_main_context_new()) {
+    SecretServiceStore() : context_(g_main_context_new()), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        // Submitting only writes to this eventfd: no GLib lock (which the vault thread holds while it
+        // iterates) and no allocation on the caller's thread.
+        if (wake_fd_ >= 0) {
+            GSource* wake = g_unix_fd_source_new(wake_fd_, G_IO_IN);
+            g_source_set_callback(wake, G_SOURCE_FUNC(&SecretServiceStore::on_wake), this, nullptr);
+            g_source_attach(wake, context_);
+            g_source_unref(wake);
+        }
         std::thread([ctx = context_] {
             // A batch thread does not preempt the thread that woke it: submitting never costs the caller
             // its time slice while libsecret builds its D-Bus messages.
@@ -66,15 +79,34 @@ private:
     };
 
     void submit(Op op) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             queue_.push_back(std::move(op));
+            // A running operation starts the next one as it ends, and a scheduled pump is still to come:
+            // wake the vault thread only when neither is under way (it spares the caller the wake-up).
+            if (!busy_ && !pump_scheduled_) wake = pump_scheduled_ = true;
         }
-        g_main_context_invoke(context_, &SecretServiceStore::pump_source, this);
+        if (!wake) return;
+        const std::uint64_t one = 1;
+        if (wake_fd_ < 0 || ::write(wake_fd_, &one, sizeof one) != sizeof one)
+            g_main_context_invoke(context_, &SecretServiceStore::pump_source, this);
     }
 
-    static gboolean pump_source(gpointer self) {
-        static_cast<SecretServiceStore*>(self)->pump();
+    static gboolean on_wake(gint fd, GIOCondition, gpointer data) {
+        std::uint64_t count = 0;
+        (void)!::read(fd, &count, sizeof count);
+        pump_source(data);
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean pump_source(gpointer data) {
+        auto* self = static_cast<SecretServiceStore*>(data);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->pump_scheduled_ = false;
+        }
+        self->pump();
         return G_SOURCE_REMOVE;
     }
 
@@ -149,9 +181,11 @@ private:
     }
 
     GMainContext* context_;
+    int wake_fd_;
     std::mutex mutex_;
     std::deque<Op> queue_;
     bool busy_ = false;
+    bool pump_scheduled_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "vault.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -30,9 +31,15 @@ std::shared_ptr<CredentialStore> install_credential_store(std::shared_ptr<Creden
 }
 
 void session_save(CommandPayload payload, ResponderPtr responder) {
-    const ArgReader args("session_save", payload);
-    auto value = args.text("value");
-    if (!value) return responder->reject(value.error);
+    // This runs on the caller's thread: the page's usual {"value":"..."} is read without building an object.
+    std::optional<std::string> value;
+    if (!payload.is_bytes()) value = sole_text_member(payload.data, "value");
+    if (!value) {
+        const ArgReader args("session_save", payload);
+        auto read = args.text("value");
+        if (!read) return responder->reject(read.error);
+        value = std::move(read.value);
+    }
     if (value->size() > kSessionMaxBytes) return responder->reject("too large");
     credential_store()->store(std::move(*value), [responder](StoreOutcome outcome) {
         if (outcome.kind == StoreOutcome::Kind::failure) return responder->reject(std::move(outcome.text));
@@ -57,35 +64,6 @@ void session_clear(ResponderPtr responder) {
         if (outcome.kind == StoreOutcome::Kind::failure) return responder->reject(std::move(outcome.text));
         responder->resolve_json("null");
     });
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        if (b0 < 0x80) { ++i; continue; }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-        else if (b0 == 0xE0) { len = 3; lo = 0xA0; }
-        else if (b0 >= 0xE1 && b0 <= 0xEC) len = 3;
-        else if (b0 == 0xED) { len = 3; hi = 0x9F; }  // no surrogates
-        else if (b0 >= 0xEE && b0 <= 0xEF) len = 3;
-        else if (b0 == 0xF0) { len = 4; lo = 0x90; }
-        else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
-        else if (b0 == 0xF4) { len = 4; hi = 0x8F; }
-        else return false;
-        if (n - i < len) return false;
-        const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-        if (b1 < lo || b1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(bytes[i + k]);
-            if (b < 0x80 || b > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace brevlo

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "responder.h"
+#include "text_codec.h"
 
 namespace brevlo {
 
@@ -56,8 +57,5 @@ std::shared_ptr<CredentialStore> install_credential_store(std::shared_ptr<Creden
 void session_save(CommandPayload payload, ResponderPtr responder);
 void session_load(ResponderPtr responder);
 void session_clear(ResponderPtr responder);
-
-// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace brevlo

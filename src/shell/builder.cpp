@@ -86,7 +86,6 @@ std::unique_ptr<App> Builder::build(AppContext context, const char* argv0, std::
         return nullptr;
     }
     register_page_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     g_argv[0] = const_cast<char*>(argv0 ? argv0 : "brevlo");
     auto state = std::make_unique<App::State>();
     state->app = std::make_unique<QApplication>(g_argc, g_argv);

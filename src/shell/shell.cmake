@@ -13,10 +13,6 @@ target_link_libraries(brevlo_shell PUBLIC brevlo_core Qt6::Core Qt6::Gui Qt6::Wi
   Qt6::WebEngineCore Qt6::WebEngineWidgets Qt6::WebChannel Qt6::DBus)
 
 # The program embeds the page: without all page files there is nothing to build yet.
-if(NOT TARGET brevlo_assets AND DEFINED BREVLO_SCRATCH_ASSETS)
-  add_library(brevlo_assets STATIC ${BREVLO_SCRATCH_ASSETS})
-  target_link_libraries(brevlo_assets PUBLIC brevlo_core)
-endif()
 if(NOT TARGET brevlo_assets)
   message(WARNING "brevlo_assets is not available: skipping the desktop program")
   return()
@@ -30,7 +26,7 @@ endif()
 
 # End-to-end tests need the relay's trust and address knobs; they get a program of their own so the
 # `brevlo` that scripts/run starts never reads them.
-if(BREVLO_TESTS AND NOT BREVLO_TEST_HOOKS)
+if(BREVLO_TESTS)
   add_executable(brevlo-e2e ${PROJECT_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(brevlo-e2e PRIVATE brevlo_shell brevlo_assets)
   target_compile_definitions(brevlo-e2e PRIVATE BREVLO_TEST_HOOKS=1)

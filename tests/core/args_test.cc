@@ -55,5 +55,47 @@ TEST(Args, RejectionTexts) {
     EXPECT_FALSE(ArgReader("api", CommandPayload::json(R"({"On":true})")).boolean("on"));  // exact key
 }
 
+TEST(Args, SoleTextMemberReadsWhatTheReaderReads) {
+    // Texts the short reader takes (it must read exactly what ArgReader reads) and texts it leaves to
+    // ArgReader (whatever that then answers).
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"value":""})", true},
+        {R"({"value":"{\"accessToken\":\"t\",\"name\":\"Zoë\"}"})", true},
+        {R"({"value":"\\ \/ \b\f\n\r\t \u0000 \u00e9\u00E9 \uD83D\uDE00 \ud83d\ude00"})", true},
+        {R"({"value":"a\uD800b \uDC00 \uDE00\uD83D \uD800\uD800\uDC00 \uD800\n \uD800\\uDC00"})", true},
+        {"{\"value\":\"\x7f \xF0\x9F\x98\x80\"}", true},
+        {"{\"value\":\"" + std::string(70000, 'a') + "\"}", true},
+        {R"({"value":"a\"})", false},              // the closing quote is escaped: not JSON
+        {R"({"value":"a\\"})", true},
+        {R"({"value":"a","x":"b"})", false},        // another member
+        {R"({"x":"b","value":"a"})", false},
+        {R"({"value":"a","value":"b"})", false},    // duplicates: the last counts, ArgReader tells
+        {R"({ "value":"a"})", false},
+        {R"({"value": "a"})", false},
+        {R"({"value":"a"} )", false},
+        {R"({"value":1})", false},
+        {R"({"value":"a)", false},
+        {R"({"value":"a\x"})", false},
+        {R"({"value":"\u12"})", false},
+        {R"({"value":"\u12G4"})", false},
+        {"{\"value\":\"a\tb\"}", false},            // a raw control character: not JSON
+        {"{\"value\":\"\xC3\x28\"}", false},        // not UTF-8: not JSON
+        {"{\"value\":\"\xED\xA0\x80\"}", false},
+        {R"({"Value":"a"})", false},
+        {R"({"valu":"a"})", false},
+        {"", false},
+        {R"({"value":")", false},
+        {R"({"value"})", false},
+    };
+    for (const auto& [text, short_read] : cases) {
+        const auto fast = sole_text_member(text, "value");
+        EXPECT_EQ(fast.has_value(), short_read) << text.substr(0, 80);
+        if (!fast) continue;
+        const auto full = ArgReader("session_save", CommandPayload::json(text)).text("value");
+        ASSERT_TRUE(full) << full.error;
+        EXPECT_EQ(*fast, *full) << text.substr(0, 80);
+    }
+}
+
 }  // namespace
 }  // namespace brevlo

@@ -5,17 +5,19 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { BREVLO, BREVLO_E2E, SERVICE_DOMAIN, launchBrevlo, sleep, startDesktop } from "../support/desktop-rig.mjs";
+import {
+  BREVLO, BREVLO_E2E, SERVICE_DOMAIN, clickOn, launchBrevlo, shown, sleep, startDesktop, typeInto,
+} from "../support/desktop-rig.mjs";
 import { AGENT, startFakeService } from "../support/desktop-rig-service.mjs";
 
-const visible = (page, sel) => page.waitForSelector(sel, { state: "visible", timeout: 30000 });
+const visible = (page, sel) => shown(page, sel);
 
-async function signIn(page, workspace) {
+async function signIn(page, workspace, password = "secret") {
   await visible(page, "#login");
-  await page.fill("#ws", workspace);
-  await page.fill("#email", "ada@acme.test");
-  await page.fill("#password", "secret");
-  await page.click("#login-btn");
+  await typeInto(page, "#ws", workspace);
+  await typeInto(page, "#email", "ada@acme.test");
+  await typeInto(page, "#password", password);
+  await clickOn(page, "#login-btn");
 }
 
 describe("desktop demo workspace", { skip: !existsSync(BREVLO) && "brevlo is not built", timeout: 120000 }, () => {
@@ -23,7 +25,7 @@ describe("desktop demo workspace", { skip: !existsSync(BREVLO) && "brevlo is not
     const desk = await startDesktop();
     const app = await launchBrevlo(desk);
     try {
-      await signIn(app.page, "demo");
+      await signIn(app.page, "demo", "trog");
       await visible(app.page, "#home");
       await app.page.waitForFunction(() => document.querySelectorAll("#recents li").length > 0, null, { polling: 100 });
       await desk.shot(path.join(desk.dir, "demo-home.png"));
@@ -72,7 +74,7 @@ describe("desktop relay sign-in", { skip: !existsSync(BREVLO_E2E) && "brevlo-e2e
       const before = service.requests.length;
       app = await launchBrevlo(desk, { binary: BREVLO_E2E, env: hooks });
       await visible(app.page, "#home");
-      assert.equal(await app.page.isHidden("#login"), true);
+      assert.equal(await app.page.evaluate(() => document.querySelector("#login").hidden), true);
       assert.equal(await app.page.textContent("#me-name"), AGENT.name);
       assert.ok(!service.requests.slice(before).some((r) => r.path === "/login"));
       assert.deepEqual(await app.close(), { code: 0, signal: null });

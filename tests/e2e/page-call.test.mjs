@@ -22,7 +22,7 @@ async function demoCall() {
   await page.waitForSelector("#home:not([hidden])");
   await page.waitForFunction(() => __phone.state === "registered" && document.getElementById("conn-banner").hidden);
   // Contacts loaded (names on the call screen come from them).
-  await page.waitForFunction(async () => { const m = await import("/app.js"); return m.nameFor("1002") !== ""; });
+  await page.waitForSelector("#contacts > li:not(.empty)", { state: "attached" });
   const now = await page.evaluate(() => Date.now());
   await context.clock.pauseAt(now + 1000);
   const run = (ms) => context.clock.runFor(ms);

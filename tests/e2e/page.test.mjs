@@ -286,14 +286,10 @@ test("call screen names: contact match, display name first, anonymous, short num
   await page.click("#login-btn");
   await page.waitForSelector("#home:not([hidden])");
   await page.waitForFunction(() => __phone.state === "registered");
-  // Wait for the contacts: a known number is named.
-  await page.waitForFunction(async () => {
-    __phone.ring("0712 345 678", "");
-    const named = document.getElementById("call-name").textContent === "Client One";
-    await __phone.hangup();
-    return named;
-  });
+  // The contacts are loaded once their list is drawn.
+  await page.waitForSelector("#contacts > li:not(.empty)", { state: "attached" });
   const cases = [
+    { number: "0712 345 678", name: "", shown: "Client One", line: "0712 345 678", avatar: "CO" },
     { number: "+254712345678", name: "", shown: "Client One", line: "+254712345678", avatar: "CO" },
     { number: "0712345678", name: "Front Desk", shown: "Front Desk", line: "0712345678", avatar: "FD" },
     { number: "anonymous", name: "", shown: "anonymous", line: "", avatar: "svg" },
@@ -534,6 +530,27 @@ test("accessibility: axe finds nothing serious; Tab reaches every control in ord
   await page.click("#btn-hangup");
   await page.waitForSelector("#call", { state: "hidden" });
   assert.equal(await page.evaluate(() => document.getElementById("home").inert), false);
+  await t.done();
+});
+
+test("the yes/no sheet: Cancel focused, OK answers yes, Cancel and Escape answer no", async () => {
+  const t = await openPage(rig, { path: "/?demo" });
+  const { page } = t;
+  const ask = () => page.evaluate(() => import("/app.js").then((m) => { globalThis.__answer = m.ask("Close for today?", "Callers <b>hear</b> the closed message.", "Close now"); }));
+  const answer = () => page.evaluate(() => __answer);
+  await ask();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-cancel");
+  assert.deepEqual(await page.evaluate(() => ["confirm-title", "confirm-body", "confirm-ok"].map((i) => document.getElementById(i).textContent)), ["Close for today?", "Callers <b>hear</b> the closed message.", "Close now"]);
+  assert.equal(await page.evaluate(() => document.querySelector("#confirm b")), null);
+  await page.click("#confirm-ok");
+  assert.equal(await answer(), true);
+  await ask();
+  await page.click("#confirm-cancel");
+  assert.equal(await answer(), false);
+  await ask();
+  await page.keyboard.press("Escape");
+  assert.equal(await answer(), false);
+  assert.equal(await page.evaluate(() => document.getElementById("confirm").open), false);
   await t.done();
 });
 

@@ -40,6 +40,14 @@ void check_readers(const CommandPayload& payload) {
     }
 }
 
+// The short reader of {"value":"..."} reads exactly what the full reader reads, whenever it reads at all.
+void check_sole_text_member(const std::string& text) {
+    const auto fast = brevlo::sole_text_member(text, "value");
+    if (!fast) return;
+    const auto full = ArgReader("session_save", CommandPayload::json(text)).text("value");
+    FUZZ_CHECK(full && *full == *fast, "the short reader agrees with the full reader");
+}
+
 // An accepted request written back as the six-value array must read the same.
 void check_api_request(const CommandPayload& payload) {
     const auto read = brevlo::read_api_request(payload);
@@ -92,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)installed;
     const std::string text(reinterpret_cast<const char*>(data), size);
     (void)brevlo::parse_args_object(text);
+    check_sole_text_member(text);
     for (const CommandPayload& payload : {CommandPayload::json(text), CommandPayload::bytes(text)}) {
         check_readers(payload);
         check_api_request(payload);

@@ -75,8 +75,8 @@ export async function processTree(pid) {
   return out;
 }
 
-/** Makes a test CA and a server certificate for `names` (DNS) signed by it, in `dir`. */
-export async function makeTestCa(dir, names) {
+/** Makes a test CA and a server certificate for `names` (DNS) and `ips` signed by it, in `dir`. */
+export async function makeTestCa(dir, names, ips = []) {
   const ca = { cert: path.join(dir, "ca.pem"), key: path.join(dir, "ca.key") };
   await run("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
     "-keyout", ca.key, "-out", ca.cert, "-days", "2", "-subj", "/CN=Brevlo Test CA",
@@ -86,7 +86,8 @@ export async function makeTestCa(dir, names) {
   await run("openssl", ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
     "-keyout", server.key, "-out", csr, "-subj", `/CN=${names[0]}`]);
   const ext = path.join(dir, "server.ext");
-  await writeFile(ext, `subjectAltName=${names.map((n) => `DNS:${n}`).join(",")}\n` +
+  const san = [...names.map((n) => `DNS:${n}`), ...ips.map((i) => `IP:${i}`)].join(",");
+  await writeFile(ext, `subjectAltName=${san}\n` +
     "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   await run("openssl", ["x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key, "-CAcreateserial",
     "-out", server.cert, "-days", "2", "-extfile", ext]);
@@ -100,8 +101,9 @@ async function xhelper(env, ...args) {
 
 /**
  * Starts the desktop session.
- * @param {{ca?: boolean, names?: string[], dunst?: boolean}} [opts] ca: make a test CA and a certificate
- *   for `names` (default sip.{domain}, api.{domain}) and trust the CA in the web view's NSS database.
+ * @param {{ca?: boolean, names?: string[], ips?: string[], dunst?: boolean}} [opts] ca: make a test CA and
+ *   a certificate for `names` (default sip.{domain}, api.{domain}) and `ips`, and trust the CA in the web
+ *   view's NSS database.
  */
 export async function startDesktop(opts = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), "brevlo-desk-"));
@@ -167,7 +169,7 @@ export async function startDesktop(opts = {}) {
 
   if (opts.ca) {
     const names = opts.names ?? [`sip.${SERVICE_DOMAIN}`, `api.${SERVICE_DOMAIN}`];
-    Object.assign(desk, await makeTestCa(dir, names));
+    Object.assign(desk, await makeTestCa(dir, names, opts.ips ?? []));
     const nssdb = path.join(home, ".pki", "nssdb");
     await mkdir(nssdb, { recursive: true });
     await run("certutil", ["-d", `sql:${nssdb}`, "-N", "--empty-password"]);
@@ -315,4 +317,30 @@ export async function rawCdp(port) {
     },
     close: () => ws.close(),
   };
+}
+
+// Playwright's visibility and actionability checks need a newer engine than the program's (Chromium 102):
+// these helpers look, type and click the plain way.
+
+/** Waits until `selector` is rendered (not hidden, has a box). */
+export function shown(page, selector, { ms = 30000 } = {}) {
+  return page.waitForFunction((sel) => {
+    const el = document.querySelector(sel);
+    return !!el && !el.closest("[hidden]") && el.getClientRects().length > 0;
+  }, selector, { polling: 100, timeout: ms });
+}
+
+/** Focuses the field, selects its text and types `value` with the keyboard. */
+export async function typeInto(page, selector, value) {
+  await page.evaluate((sel) => { const el = document.querySelector(sel); el.focus(); el.select?.(); }, selector);
+  await page.keyboard.type(value);
+}
+
+/** Clicks the middle of the element with the mouse. */
+export async function clickOn(page, selector) {
+  const box = await page.evaluate((sel) => {
+    const r = document.querySelector(sel).getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  }, selector);
+  await page.mouse.click(box.x, box.y);
 }
