@@ -116,6 +116,11 @@ int main() {
     for (int i = 0; i < kRounds; ++i) {
         if (!timed_invoke("session_save", save_args, dispatch, roundtrip)) return 1;
         if (!timed_invoke("session_load", "{}", dispatch, roundtrip)) return 1;
+    }
+    // The baseline runs after, not between the rounds: its blocking calls on this very thread, and the
+    // bus traffic they leave behind, would land in the next dispatch's window, which the program never
+    // sees (its caller makes no libsecret call of its own).
+    for (int i = 0; i < kRounds; ++i) {
         if (!blocking_pair(text, held)) {
             std::fprintf(stderr, "bench-vault: baseline call failed\n");
             return 1;

@@ -60,8 +60,11 @@ int main(int, char** argv) {
 #ifdef BREVLO_TEST_HOOKS
     apply_test_hooks();
 #endif
-    // The software scene graph costs far less memory than a GPU context; the page draws itself anyway.
+    // The page draws itself in software anyway: the software scene graph and no GLX integration keep the
+    // software GL stack (Mesa with LLVM, some 40 MB) out of the process.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    const bool own_gl_setting = !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
+    if (own_gl_setting) qputenv("QT_XCB_GL_INTEGRATION", "none");
 
     shell::Builder builder;                                    // 1: draws the per-start bridge key
     builder.plugin(shell::make_opener_plugin());               // 2
@@ -76,6 +79,8 @@ int main(int, char** argv) {
     auto app = builder.build(std::move(context), argv[0], &error);
     if (!app) fail_running(error);
     qInstallMessageHandler(g_previous_handler);
+    // Read while the application object was made; programs we start (xdg-open) must not inherit it.
+    if (own_gl_setting) qunsetenv("QT_XCB_GL_INTEGRATION");
 
     app->run();  // 8: never returns
 }

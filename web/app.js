@@ -4,7 +4,7 @@ import { Api, ApiError, SESSION_EXPIRED, normalizeWorkspace, vault, PRESENCE } f
 import { DemoPhone, DEMO_WORKSPACE, DEMO_EMAIL, DEMO_PASSWORD, DEMO_MOBILES, isDemo } from "./demo.js";
 import { Phone } from "./phone.js";
 import { callkit } from "./callkit.js";
-import { createAdmin } from "./admin.js";
+import { createAdmin, isMissed } from "./admin.js";
 import { TOUR, TOUR_URL } from "./tour.js";
 
 // The host bridge is read once; a plain browser has none.
@@ -369,7 +369,7 @@ function fillAccountLines(session) {
   $("acc-phone").textContent = `Extension ${session.pbxExtension ?? ""} · ${session.workspace}.${serviceDomain()}`;
 }
 
-/** Closes every sheet (the question answers no, the player frees its media) and the toast. */
+/** Closes every sheet: the question answers no, the player frees its media. */
 function closeSheets() {
   for (const id of ["status-menu", "account", "player", "confirm"]) {
     const d = $(id);
@@ -474,17 +474,31 @@ export async function dial(number) {
   }
 }
 
+// Where the keyboard focus was before the call screen took it, so that closing the screen can give it back.
+let focusBeforeCall = null;
+
 function showCallScreen() {
-  $("call").hidden = false;
+  const call = $("call");
+  if (call.hidden) {
+    const active = document.activeElement;
+    focusBeforeCall = active && active !== document.body && !call.contains(active) ? active : null;
+  }
+  call.hidden = false;
   $("login").inert = true;
   $("home").inert = true;
 }
 
-/** Hides the call screen and gives the screens below it back to the user. */
+/** Hides the call screen and gives the screens below it back to the user, the focus where it was. */
 function hideCallScreen() {
-  $("call").hidden = true;
+  const call = $("call");
+  const hadFocus = call.contains(document.activeElement) || document.activeElement === document.body;
+  call.hidden = true;
   $("login").inert = false;
   $("home").inert = false;
+  const back = focusBeforeCall;
+  focusBeforeCall = null;
+  // Only to an element still drawn: its tab may have been left meanwhile.
+  if (hadFocus && back?.isConnected && back.getClientRects().length) back.focus({ preventScroll: true });
 }
 
 export function openCall(party, status, incoming) {
@@ -527,7 +541,8 @@ export async function onIncoming(party) {
   openCall(party, "Incoming call", true);
   ring.start();
   await raiseWindow();
-  if (phone !== p || !p) return;
+  // A call answered, declined or ended while the window came forward is no longer an incoming call.
+  if (phone !== p || !p || $("call").hidden || $("btn-answer").hidden) return;
   if (!document.hasFocus()) await notify("Incoming call", shownName || number);
 }
 
@@ -547,6 +562,8 @@ export function onEstablished() {
   $("btn-decline").hidden = true;
   $("btn-hangup").hidden = false;
   $("call-controls").hidden = false;
+  // Answer, which may hold the keyboard focus, has just been hidden: keep the focus inside the call screen.
+  if (!$("call").contains(document.activeElement) || document.activeElement.hidden) $("btn-hangup").focus();
   clearInterval(callTimer);
   const start = performance.now();
   const status = $("call-status");
@@ -750,7 +767,6 @@ export async function registerPush() {
 
 // ---- recents, contacts and player ---------------------------------------------------------------------
 const AUDIO_TYPES = { wav: "audio/wav", mp3: "audio/mpeg", ogg: "audio/ogg", m4a: "audio/mp4", gsm: "audio/x-gsm" };
-const MISSED = /miss|no.?answer|abandon/i;
 const isObj = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 /** Service text, or empty text for anything missing or not text (numbers are written out). */
 const txt = (v) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
@@ -773,7 +789,7 @@ export function callView(call, ownExtension) {
   const outgoing = own !== "" && txt(call?.callerNumber) === own;
   const number = txt(outgoing ? call?.receiverNumber : call?.callerNumber);
   const name = txt(outgoing ? call?.receiverName : call?.callerName);
-  const missed = !outgoing && MISSED.test(`${txt(call?.status)} ${txt(call?.disposition)}`);
+  const missed = !outgoing && isMissed(call);
   const d = call?.duration;
   const label = (outgoing ? "Outgoing" : missed ? "Missed" : "Incoming") +
     (typeof d === "number" && Number.isFinite(d) && d > 0 ? ` · ${dur(d)}` : "");

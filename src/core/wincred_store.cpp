@@ -1,10 +1,10 @@
 // Credential Manager's rules for the session entry: UTF-16LE secret, 2,560-byte limit, error texts.
 #include "wincred_store.h"
 
-#include "text_codec.h"
-
 #include <utility>
 #include <vector>
+
+#include "text_codec.h"
 
 namespace brevlo {
 namespace {

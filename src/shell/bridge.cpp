@@ -225,13 +225,13 @@ void Bridge::serve_shell(const RouteDecision& route, ResponderPtr responder) {
 }
 
 void Bridge::deliver(const std::string& doc, const std::string& id_json, const std::string& outcome_json) {
-    if (doc != current_doc_) return;
+    if (!page_ || doc != current_doc_) return;
     const std::string text = "{\"doc\":" + json_string(doc) + ",\"id\":" + id_json + "," + outcome_json + "}";
     Q_EMIT reply(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 void Bridge::deliver_bytes(const std::string& doc, const std::string& id_json, QByteArray bytes) {
-    if (doc != current_doc_) return;
+    if (!page_ || doc != current_doc_) return;
     const QString path = ipc_->put(std::move(bytes));
     deliver(doc, id_json, "\"ok\":true,\"bytes\":" + json_string(path.toStdString()));
 }

@@ -120,7 +120,9 @@ void App::run() {
     auto* profile = new QWebEngineProfile(id);
     profile->setPersistentStoragePath(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(id));
     profile->setCachePath(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)).filePath(id));
-    auto* ipc = new IpcStore(profile);
+    // The byte store and the bridge are never deleted: relay tasks may still answer while the process
+    // leaves, and their answers must find live objects (see the end of run()).
+    auto* ipc = new IpcStore();
     profile->installUrlSchemeHandler(kScheme, new SchemeHandler(*ctx.assets, ipc, profile));
     QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
                      [](QWebEngineDownloadRequest* download) { download->cancel(); });
@@ -132,7 +134,7 @@ void App::run() {
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
 
-    auto* bridge = new Bridge(ctx, s.plugins, s.handler, s.key, ipc, page);
+    auto* bridge = new Bridge(ctx, s.plugins, s.handler, s.key, ipc);
     if (ctx.global_api) {
         auto* channel = new QWebChannel(page);
         channel->registerObject(QStringLiteral("host"), bridge);

@@ -134,7 +134,7 @@ describe("desktop shell", { skip, timeout: 180000 }, () => {
     assert.equal(await app.page.evaluate(() => hostBridge.appVersion()), "1.0.0");
   });
 
-  test("session commands reach the keyring and a reload drops nothing of the page's own", async () => {
+  test("session commands reach the keyring", async () => {
     const r = await app.page.evaluate(async () => {
       const value = JSON.stringify({ accessToken: "t", note: "ünïcode ✓" });
       await hostBridge.invoke("session_save", { value });
@@ -143,6 +143,17 @@ describe("desktop shell", { skip, timeout: 180000 }, () => {
       return { same: loaded === value, after: await hostBridge.invoke("session_load") };
     });
     assert.deepEqual(r, { same: true, after: null });
+  });
+
+  test("only audio capture is granted", async () => {
+    const r = await app.page.evaluate(async () => {
+      const ask = async (c) => {
+        try { (await navigator.mediaDevices.getUserMedia(c)).getTracks().forEach((t) => t.stop()); return "granted"; }
+        catch (e) { return e.name; }
+      };
+      return { audio: await ask({ audio: true }), video: await ask({ video: true }) };
+    });
+    assert.deepEqual(r, { audio: "granted", video: "NotAllowedError" });
   });
 
   test("the main frame stays on the page origin", async () => {
@@ -168,7 +179,8 @@ describe("desktop shell", { skip, timeout: 180000 }, () => {
     let seen = "";
     monitor.stdout.on("data", (d) => { seen += d; });
     try {
-      await sleep(300);
+      // dbus-monitor's own name arrives once its match rules are in place.
+      await waitFor(() => seen.includes("NameAcquired"), { what: "dbus-monitor" });
       const body = "Ann & Bob <b>bold</b>";
       const r = await app.page.evaluate(async (body) => ({
         allowed: await hostBridge.notificationAllowed(),
@@ -195,7 +207,7 @@ describe("desktop shell", { skip, timeout: 180000 }, () => {
   });
 });
 
-describe("desktop new windows", { skip, timeout: 120000 }, () => {
+describe("desktop web view", { skip, timeout: 120000 }, () => {
   test("a user-activated window.open and a target=_blank link open no window", async () => {
     const desk = await startDesktop({ dunst: false });
     const port = await freePort();
@@ -213,6 +225,40 @@ describe("desktop new windows", { skip, timeout: 120000 }, () => {
       assert.deepEqual(await desk.openedUrls(), ["https://example.com/x"]);
       cdp.close();
       assert.deepEqual(await app.close(), { code: 0, signal: null });
+    } finally {
+      app.kill();
+      await desk.stop();
+    }
+  });
+
+  test("a renderer that dies after the first load gets the document again", async () => {
+    const desk = await startDesktop({ dunst: false });
+    const port = await freePort();
+    const app = await launchBrevlo(desk, { cdp: false, env: { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` } });
+    try {
+      let cdp = await rawCdp(port);
+      await waitFor(() => cdp.evaluate("document.readyState === 'complete'"), { what: "the first load" });
+      await cdp.evaluate("window.__before = 1");
+      cdp.close();
+      const renderers = [];
+      for (const pid of await processTree(app.pid)) {
+        const cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8");
+        if (cmd.includes("--type=renderer")) renderers.push(pid);
+      }
+      assert.ok(renderers.length > 0);
+      for (const pid of renderers) process.kill(pid, "SIGKILL");
+      cdp = await waitFor(async () => {
+        try {
+          const c = await rawCdp(port);
+          const fresh = await c.evaluate("document.readyState === 'complete' && typeof hostBridge === 'object' && !window.__before");
+          if (fresh) return c;
+          c.close();
+        } catch { /* the page is still coming back */ }
+        return null;
+      }, { what: "the reloaded document" });
+      assert.equal(await cdp.evaluate("hostBridge.appVersion()"), "1.0.0");
+      assert.equal(app.child.exitCode, null);
+      cdp.close();
     } finally {
       app.kill();
       await desk.stop();

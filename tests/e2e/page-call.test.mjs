@@ -13,8 +13,8 @@ const shown = (page, id) => page.evaluate((i) => !document.getElementById(i).hid
 const spy = (page) => page.evaluate(() => ({ ...__spy }));
 
 /** Demo sign-in in a plain browser, then the clock paused so that timers move only when the test says. */
-async function demoCall() {
-  const t = await openPage(rig, { path: "/?demo", clock: true });
+async function demoCall(viewport) {
+  const t = await openPage(rig, { path: "/?demo", clock: true, viewport });
   const { page, context } = t;
   await page.fill("#email", "demo@example.com");
   await page.fill("#password", "trog");
@@ -148,9 +148,23 @@ test("a refused second call toasts over the ringing call and leaves it; a newer 
   assert.equal(await shown(page, "call"), true);
   assert.equal(await shown(page, "btn-answer"), true);
   assert.equal(await page.evaluate(() => {
-    const r = document.getElementById("toast").getBoundingClientRect();
-    return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.id;
+    // Hit-testing skips the toast (it lets clicks through), so it is made hittable for this look only.
+    const toast = document.getElementById("toast");
+    toast.style.pointerEvents = "auto";
+    const r = toast.getBoundingClientRect();
+    const id = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.id;
+    toast.style.pointerEvents = "";
+    return id;
   }), "toast", "the toast lies above the call screen");
+  // Where the toast covers Answer, a click still answers the call.
+  const spot = await page.evaluate(() => {
+    const t = document.getElementById("toast").getBoundingClientRect();
+    const b = document.getElementById("btn-answer").getBoundingClientRect();
+    const x = [Math.max(t.left, b.left), Math.min(t.right, b.right)];
+    const y = [Math.max(t.top, b.top), Math.min(t.bottom, b.bottom)];
+    return x[0] < x[1] && y[0] < y[1] ? { x: (x[0] + x[1]) / 2, y: (y[0] + y[1]) / 2 } : null;
+  });
+  assert.ok(spot, "at this size the toast overlaps Answer");
   await run(2000);
   await dialUnder();
   await run(3000);
@@ -158,7 +172,37 @@ test("a refused second call toasts over the ringing call and leaves it; a newer 
   await run(500);
   assert.equal(await shown(page, "toast"), false);
   assert.equal(await shown(page, "call"), true);
+  await dialUnder();
+  await page.waitForSelector("#toast:not([hidden])");
+  await page.mouse.click(spot.x, spot.y);
+  await page.waitForSelector("#call-controls:not([hidden])");
   await t.done();
+});
+
+test("keyboard focus: Answer by Enter moves it to End; closing the screen gives it back to the dial field", async () => {
+  // The wide layout draws the keypad column while its tab section still carries `hidden`.
+  for (const width of [400, 1100]) {
+    const t = await demoCall({ width, height: 760 });
+    const { page } = t;
+    const focused = () => page.evaluate(() => document.activeElement?.id ?? "");
+    await page.evaluate(() => __phone.ring());
+    await page.waitForSelector("#call:not([hidden])");
+    assert.equal(await focused(), "btn-answer");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#call-controls:not([hidden])");
+    assert.equal(await focused(), "btn-hangup", "the focus stays on the call screen once Answer hides");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#call", { state: "hidden" });
+    if (width < 760) await page.click('.tabbar [data-tab="dialer"]');
+    await page.fill("#dial-input", "1002");
+    await page.press("#dial-input", "Enter");
+    await page.waitForSelector("#call:not([hidden])");
+    assert.equal(await focused(), "btn-hangup");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#call", { state: "hidden" });
+    assert.equal(await focused(), "dial-input", `${width}: the focus returns to where the call started`);
+    await t.done();
+  }
 });
 
 test("an incoming call closes open sheets so it can be answered", async () => {
@@ -174,4 +218,26 @@ test("an incoming call closes open sheets so it can be answered", async () => {
   await page.click("#btn-hangup");
   await page.waitForSelector("#call", { state: "hidden" });
   await t.done();
+});
+
+test("in a call with the keypad open every part fits, apart, without scrolling, at each window size", async () => {
+  for (const [width, height] of [[400, 760], [340, 560], [800, 700], [1100, 760], [1100, 900]]) {
+    const t = await demoCall({ width, height });
+    const { page, run } = t;
+    await page.evaluate(() => { document.getElementById("dial-input").value = "1002"; document.getElementById("dial-call").click(); });
+    await page.waitForSelector("#call:not([hidden])");
+    await run(2000);
+    await page.waitForSelector("#call-controls:not([hidden])");
+    await page.click("#btn-keypad");
+    const m = await page.evaluate(() => {
+      const box = (el) => el.getBoundingClientRect();
+      const c = document.getElementById("call");
+      const parts = [".call-who", "#call-keypad", "#call-controls", ".call-actions"].map((s) => box(document.querySelector(s)));
+      return { overflow: c.scrollHeight - c.clientHeight, gaps: parts.slice(1).map((p, i) => Math.round(p.top - parts[i].bottom)) };
+    });
+    const size = `${width}x${height}`;
+    assert.equal(m.overflow, 0, `${size}: the call screen scrolls`);
+    for (const gap of m.gaps) assert.ok(gap >= 8, `${size}: parts touch (${m.gaps})`);
+    await t.done();
+  }
 });

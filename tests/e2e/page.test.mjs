@@ -372,6 +372,26 @@ test("incoming call: window raised in order, then a notification only while the 
   }
 });
 
+test("incoming call: no notification for a call answered or declined while the window came forward", async () => {
+  const cases = [
+    { name: "still ringing", act: null, notes: 1 },
+    { name: "declined", act: async (page) => { await page.click("#btn-decline"); await page.waitForSelector("#call", { state: "hidden" }); }, notes: 0 },
+    { name: "answered", act: async (page) => { await page.click("#btn-answer"); await page.waitForSelector("#call-controls:not([hidden])"); }, notes: 0 },
+  ];
+  for (const c of cases) {
+    const t = await openPage(rig, { bridge: { session: DEMO_SESSION, routes: {}, focusDocument: false } });
+    const { page } = t;
+    await page.waitForFunction(() => __phone?.state === "registered");
+    await B(page, () => { __bridge.hold("window:setFocus"); __phone.ring(); });
+    await page.waitForFunction(() => __bridge.state.windowCalls.includes("setFocus"));
+    if (c.act) await c.act(page);
+    await B(page, () => __bridge.release("window:setFocus"));
+    await B(page, () => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await B(page, () => __bridge.state.notifications.length), c.notes, c.name);
+    await t.done();
+  }
+});
+
 // ---- layout ------------------------------------------------------------------------------------------
 
 test("layout: keypad tab below 760 px, keypad column from 760 px; widening from Keypad shows Recents", async () => {

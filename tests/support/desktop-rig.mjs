@@ -10,7 +10,7 @@
 // The suite runs inside a loopback-only network namespace; nothing here reaches another address.
 import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { chmod, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { chmod, copyFile, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -177,7 +177,14 @@ export async function startDesktop(opts = {}) {
   }
 
   desk.windows = async () => JSON.parse(await xhelper(desk.env, "windows"));
-  desk.shot = (file) => xhelper(desk.env, "shot", file);
+  // BREVLO_SHOTS=DIR keeps a copy of every screenshot for a person to look at.
+  desk.shot = async (file) => {
+    await xhelper(desk.env, "shot", file);
+    if (process.env.BREVLO_SHOTS) {
+      await mkdir(process.env.BREVLO_SHOTS, { recursive: true });
+      await copyFile(file, path.join(process.env.BREVLO_SHOTS, path.basename(file)));
+    }
+  };
   desk.closeWindow = (id) => xhelper(desk.env, "close", String(id));
   desk.openedUrls = async () => (await readFile(desk.opened, "utf8").catch(() => "")).split("\n").filter(Boolean);
   desk.stop = async () => {

@@ -97,7 +97,8 @@ export function fakeBridge(config) {
     }
   }
 
-  const windowSpy = (name) => () => { state.windowCalls.push(name); return Promise.resolve(); };
+  // Window calls can be held like routes, under the key "window:" and the call's name.
+  const windowSpy = (name) => () => { state.windowCalls.push(name); return gate(`window:${name}`); };
   globalThis.hostBridge = {
     invoke,
     onPluginEvent: (plugin) => Promise.reject(`plugin ${plugin} not found`),

@@ -14,6 +14,8 @@ test("callView: direction, the other party, missed, label with duration", () => 
     [{ callerNumber: "1001", receiverNumber: "0712", receiverName: "Ann", status: "MISSED", duration: 65 }, "1001", true, "0712", "Ann", false, "Outgoing · 1:05"],
     [{ callerNumber: "0712", callerName: "Bob", status: "ANSWERED", disposition: "NO ANSWER", duration: 0 }, "1001", false, "0712", "Bob", true, "Missed"],
     [{ callerNumber: "0712", status: "no_answer" }, "1001", false, "0712", "", true, "Missed"],
+    // The same rule as the Admin tab's Today card: a line break between the words still reads as missed.
+    [{ callerNumber: "0712", status: "NO\nANSWER" }, "1001", false, "0712", "", true, "Missed"],
     [{ callerNumber: "0712", status: "ABANDONED", duration: 12 }, "1001", false, "0712", "", true, "Missed · 0:12"],
     [{ callerNumber: "0712", status: "ANSWERED", duration: 312 }, "1001", false, "0712", "", false, "Incoming · 5:12"],
     [{ callerNumber: "0712", status: null, disposition: 7, duration: -5 }, "1001", false, "0712", "", false, "Incoming"],

@@ -18,6 +18,8 @@ const JS_RULES = [
   [/\bimport\b[^;]*\bwith\s*\{/, "import attributes"],
   [/\bIterator\.from\b/, "iterator helpers"],
   [/\bnew RegExp\([^)]*,\s*["'`][a-z]*v/, "RegExp v flag"],
+  [/\.checkVisibility\(/, "Element.checkVisibility"],
+  [/\bURL\.(canParse|parse)\(/, "URL.canParse/parse"],
 ];
 const CSS_RULES = [
   [/color-mix\(/, "color-mix()"],
@@ -27,6 +29,11 @@ const CSS_RULES = [
   [/\d(dvh|svh|lvh|dvw|svw|lvw|cqw|cqh|cqi|cqb)\b/, "dynamic viewport or container units"],
   [/@scope\b|@starting-style\b/, "@scope / @starting-style"],
   [/\bsubgrid\b/, "subgrid"],
+  [/@media[^{]*\((?:width|height)\s*[<>]=?/, "media range syntax"],
+  [/(?:^|[;{\s])(?:translate|rotate|scale)\s*:/, "individual transform properties"],
+  [/:modal\b|:popover-open\b/, ":modal / :popover-open"],
+  [/\b(?:oklch|oklab|lch|lab)\(/, "newer colour functions"],
+  [/\btext-wrap\s*:/, "text-wrap"],
 ];
 
 const stripComments = (css) => css.replace(/\/\*[\s\S]*?\*\//g, "");
@@ -90,11 +97,19 @@ test("the scanner catches each exclusion and passes what the engine has", () => 
     ["a.js", "fetch(u, { signal: AbortSignal.timeout(5) });"],
     ["a.js", "const r = /[\\p{L}--[a-z]]/v;"],
     ["a.js", "const r = new RegExp(s, \"v\");"],
+    ["a.css", "@media (width >= 760px) { .a { color: red; } }"],
+    ["a.css", ".a { translate: 0 -50%; }"],
+    ["a.css", "dialog:modal { color: red; }"],
+    ["a.css", ".a { color: oklch(0.7 0.1 200); }"],
+    ["a.css", "h2 { text-wrap: balance; }"],
+    ["a.js", "if (el.checkVisibility()) go();"],
+    ["a.js", "if (URL.canParse(u)) go();"],
   ];
   for (const [name, text] of bad) assert.notDeepEqual(findExclusions(name, text), [], text);
   const fine = [
     ["a.css", "@media (min-width: 760px) { .a { color: red; } .b[hidden] { display: none; } }"],
     ["a.css", ".a { background: linear-gradient(rgba(0,0,0,.1), rgba(0,0,0,.1)), var(--surface); height: 100vh; }"],
+    ["a.css", ".toast { transform: translateX(-50%); } .c:not([hidden]) ~ .t { box-shadow: 0 0 0 1px rgba(255,255,255,.3); }"],
     ["a.js", "const r = /[^\\p{L}\\s]/gu; const x = a / b / c; const y = structuredClone(z);"],
   ];
   for (const [name, text] of fine) assert.deepEqual(findExclusions(name, text), [], text);
