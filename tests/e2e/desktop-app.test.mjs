@@ -83,6 +83,35 @@ describe("desktop relay sign-in", { skip: !existsSync(BREVLO_E2E) && "brevlo-e2e
     }
   });
 
+  test("raw bytes reach the page once, through a one-time address", async () => {
+    const app = await launchBrevlo(desk, { binary: BREVLO_E2E, env: hooks });
+    try {
+      const r = await app.page.evaluate(async () => {
+        // Watch the bridge's own traffic to learn the one-time address.
+        const seen = [];
+        const transport = qt.webChannelTransport;
+        const original = transport.onmessage;
+        transport.onmessage = (m) => { seen.push(String(m.data)); original.call(transport, m); };
+        const bytes = await hostBridge.invoke("recording",
+          { workspace: "acme", token: "t", path: "/api/recordings/proxy-by-name?file=a.wav" });
+        const address = /\/\.ipc\/[0-9a-f]{32}/.exec(seen.join(" "))?.[0];
+        const again = await new Promise((resolve) => {
+          const xhr = new XMLHttpRequest();
+          xhr.open("GET", address);
+          xhr.onload = () => resolve(xhr.status);
+          xhr.onerror = () => resolve("refused");
+          xhr.send();
+        });
+        return { isBuffer: bytes instanceof ArrayBuffer, first: Array.from(new Uint8Array(bytes).slice(0, 4)),
+          length: bytes.byteLength, address: !!address, again };
+      });
+      assert.deepEqual(r, { isBuffer: true, first: [0, 1, 2, 3], length: 300, address: true, again: "refused" });
+      assert.deepEqual(await app.close(), { code: 0, signal: null });
+    } finally {
+      app.kill();
+    }
+  });
+
   test("an answer owed to the page before a reload is dropped", async () => {
     const app = await launchBrevlo(desk, { binary: BREVLO_E2E, env: hooks });
     try {

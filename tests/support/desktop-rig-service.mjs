@@ -1,6 +1,7 @@
 // A small fake of the service's REST API for desktop end-to-end tests: node:https on a loopback address
 // with a certificate from the rig's test CA. Records every request; answers sign-in, SIP configuration,
-// recents, contacts, presence and permissions; "/api/slow" answers after ?ms=N.
+// recents, contacts, presence and permissions; "/api/recordings/…" answers 300 bytes 0, 1, 2, … 255, 0, …;
+// "/api/slow" answers after ?ms=N.
 import https from "node:https";
 import { readFile } from "node:fs/promises";
 
@@ -33,6 +34,10 @@ export async function startFakeService(server, opts = {}) {
       };
       const p = url.pathname;
       if (req.method === "POST" && p === "/login") return send(200, AGENT);
+      if (p.startsWith("/api/recordings/")) {
+        res.writeHead(200, { "content-type": "audio/wav" });
+        return res.end(Buffer.from(Array.from({ length: 300 }, (_, i) => i % 256)));
+      }
       if (p === "/api/slow") return setTimeout(() => send(200, { slow: true }), Number(url.searchParams.get("ms") ?? 1000));
       if (/^\/api\/agents\/[^/]+\/sip-config$/.test(p)) {
         return state.sipConfig ? send(200, state.sipConfig) : send(404, { message: "no phone here" });
