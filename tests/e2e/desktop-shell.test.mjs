@@ -134,6 +134,41 @@ describe("desktop shell", { skip, timeout: 180000 }, () => {
     assert.equal(await app.page.evaluate(() => hostBridge.appVersion()), "1.0.0");
   });
 
+  test("bridge messages without the per-start key are dropped unanswered", async () => {
+    // Speaks the channel's own protocol on the page's transport, as foreign script could.
+    const r = await app.page.evaluate(async () => {
+      const transport = qt.webChannelTransport;
+      const original = transport.onmessage;
+      const replies = [];
+      let init = null;
+      transport.onmessage = (m) => {
+        const d = JSON.parse(m.data);
+        if (d.id === "probe-init") init = d.data;
+        else if (d.type === 1 && d.object === "host") replies.push(d.args[0]);
+        original.call(transport, m);
+      };
+      const wait = (ms) => new Promise((res) => setTimeout(res, ms));
+      transport.send(JSON.stringify({ type: 3, id: "probe-init" }));
+      while (!init) await wait(20);
+      const host = init.host;
+      const method = (name) => host.methods.find((m) => m[0] === name)[1];
+      const signal = host.signals.find((x) => x[0] === "reply")[1];
+      transport.send(JSON.stringify({ type: 7, object: "host", signal }));
+      const post = (message) =>
+        transport.send(JSON.stringify({ type: 6, object: "host", method: method("post"), args: [JSON.stringify(message)], id: "p" }));
+      post({ doc: "probe", hello: true });
+      post({ doc: "probe", id: 1, cmd: "speaker", args: '{"on":true}' });
+      post({ key: "AAAAAAAAAAAAAAAAAAAA", doc: "probe", id: 2, cmd: "speaker", args: '{"on":true}' });
+      await wait(500);
+      const keyless = replies.filter((t) => t.includes("probe")).length;
+      // The page's own bridge, with the key, is answered on the same channel.
+      const own = await hostBridge.invoke("speaker", { on: true });
+      transport.onmessage = original;
+      return { keyless, own, ownReplies: replies.length };
+    });
+    assert.deepEqual(r, { keyless: 0, own: false, ownReplies: 1 });
+  });
+
   test("session commands reach the keyring", async () => {
     const r = await app.page.evaluate(async () => {
       const value = JSON.stringify({ accessToken: "t", note: "ünïcode ✓" });
