@@ -29,8 +29,9 @@ bool is_page_origin(const QUrl& url) {
 }
 
 QString IpcStore::put(QByteArray bytes) {
+    // fillRange fills every bit; generate() over 64-bit words would leave each word's upper half zero.
     quint64 words[2];
-    QRandomGenerator::system()->generate(std::begin(words), std::end(words));
+    QRandomGenerator::system()->fillRange(words);
     const QString token = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
     const QString path = kIpcPrefix + token;
     entries_.insert(path, std::move(bytes));

@@ -103,10 +103,34 @@ describe("desktop relay sign-in", { skip: !existsSync(BREVLO_E2E) && "brevlo-e2e
           xhr.send();
         });
         return { isBuffer: bytes instanceof ArrayBuffer, first: Array.from(new Uint8Array(bytes).slice(0, 4)),
-          length: bytes.byteLength, address: !!address, again };
+          length: bytes.byteLength, address, again };
       });
-      assert.deepEqual(r, { isBuffer: true, first: [0, 1, 2, 3], length: 300, address: true, again: "refused" });
+      const { address, ...rest } = r;
+      assert.deepEqual(rest, { isBuffer: true, first: [0, 1, 2, 3], length: 300, again: "refused" });
+      assert.ok(address, "the one-time address went over the bridge");
+      // All 128 bits random: no 32-bit word of the token is left zero (odds 2^-30 for a sound token).
+      const words = address.slice("/.ipc/".length).match(/.{8}/g);
+      assert.ok(!words.includes("00000000"), address);
       assert.deepEqual(await app.close(), { code: 0, signal: null });
+    } finally {
+      app.kill();
+    }
+  });
+
+  test("closing the window while relay answers are still owed ends with status 0", async () => {
+    const app = await launchBrevlo(desk, { binary: BREVLO_E2E, env: hooks });
+    try {
+      await app.page.waitForFunction(() => typeof hostBridge === "object", null, { polling: 100 });
+      // Answers land before, during and after the window's teardown.
+      await app.page.evaluate(() => {
+        for (let i = 0; i < 20; i++) {
+          const req = { method: "GET", path: `/api/slow?ms=${i * 25}`, workspace: "acme", token: "t", json: null, form: null };
+          hostBridge.invoke("api", { req }).catch(() => {});
+          hostBridge.invoke("recording", { workspace: "acme", token: "t", path: "/api/recordings/proxy-by-name?file=a.wav" })
+            .catch(() => {});
+        }
+      });
+      assert.deepEqual(await app.close(), { code: 0, signal: null }, app.stderr().slice(-2000));
     } finally {
       app.kill();
     }

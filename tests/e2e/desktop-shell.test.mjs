@@ -249,6 +249,9 @@ describe("desktop web view", { skip, timeout: 120000 }, () => {
     const app = await launchBrevlo(desk, { cdp: false, env: { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` } });
     try {
       const cdp = await rawCdp(port);
+      // The target shows up while the document may still be parsing (no body yet).
+      await waitFor(() => cdp.evaluate("document.readyState === 'complete'").catch(() => false),
+        { what: "the first load" });
       await cdp.evaluate(`window.open("https://example.com/", "_blank"); 1`, { gesture: true });
       await cdp.evaluate(`(() => { const a = document.createElement("a"); a.href = "https://example.com/x";
         a.target = "_blank"; document.body.append(a); a.click(); a.remove(); return 1; })()`, { gesture: true });

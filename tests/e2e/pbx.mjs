@@ -13,12 +13,13 @@
 import { spawn, execFile } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
 import { readFileSync, readdirSync } from "node:fs";
-import { mkdtemp, readFile, readdir, rm } from "node:fs/promises";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { processTree } from "../support/processes.mjs";
 
 const run = promisify(execFile);
 export const PBX_CFG = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/pbx/kamailio.cfg");
@@ -44,23 +45,6 @@ function canConnect(host, port) {
     s.once("error", () => done(false));
     s.setTimeout(500, () => done(false));
   });
-}
-
-/** Pids of `pid` and of all its descendants (read from /proc). */
-async function processTree(pid) {
-  const parents = new Map();
-  for (const name of await readdir("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    const stat = await readFile(`/proc/${name}/stat`, "utf8").catch(() => null);
-    if (!stat) continue;
-    // Field 4 (ppid) follows the command name, which sits in parentheses and may hold spaces.
-    const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-    if (!parents.has(ppid)) parents.set(ppid, []);
-    parents.get(ppid).push(Number(name));
-  }
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) out.push(...(parents.get(out[i]) ?? []));
-  return out;
 }
 
 // Kamailio outlives a test process that dies early: kill every PBX still running when Node exits.

@@ -10,13 +10,16 @@
 // The suite runs inside a loopback-only network namespace; nothing here reaches another address.
 import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { chmod, copyFile, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
+import { processTree } from "./processes.mjs";
+
+export { processTree };
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -57,22 +60,6 @@ function track(child) {
   children.add(child);
   child.once("exit", () => children.delete(child));
   return child;
-}
-
-/** Pids of `pid` and all its descendants. */
-export async function processTree(pid) {
-  const parents = new Map();
-  for (const name of await readdir("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    const stat = await readFile(`/proc/${name}/stat`, "utf8").catch(() => null);
-    if (!stat) continue;
-    const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-    if (!parents.has(ppid)) parents.set(ppid, []);
-    parents.get(ppid).push(Number(name));
-  }
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) out.push(...(parents.get(out[i]) ?? []));
-  return out;
 }
 
 /** Makes a test CA and a server certificate for `names` (DNS) and `ips` signed by it, in `dir`. */
