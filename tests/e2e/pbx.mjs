@@ -19,7 +19,9 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { processTree } from "../support/processes.mjs";
+import { freePort, processTree } from "../support/processes.mjs";
+
+export { freePort };
 
 const run = promisify(execFile);
 export const PBX_CFG = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/pbx/kamailio.cfg");
@@ -28,14 +30,6 @@ export const KAMAILIO = process.env.BREVLO_KAMAILIO ?? "/usr/sbin/kamailio";
 /** The digest password the test PBX expects for a user. */
 export const pbxPassword = (user) => `pw${user}`;
 
-/** A TCP port that was free a moment ago on `address`. */
-export async function freePort(address = "127.0.0.1") {
-  const srv = net.createServer();
-  await new Promise((resolve, reject) => srv.once("error", reject).listen(0, address, resolve));
-  const { port } = srv.address();
-  await new Promise((resolve) => srv.close(resolve));
-  return port;
-}
 
 function canConnect(host, port) {
   return new Promise((resolve) => {

@@ -11,15 +11,14 @@
 import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
-import { processTree } from "./processes.mjs";
+import { freePort, processTree } from "./processes.mjs";
 
-export { processTree };
+export { freePort, processTree };
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -41,14 +40,6 @@ export async function waitFor(fn, { ms = 20000, every = 100, what = "condition" 
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(every);
   }
-}
-
-export async function freePort(address = "127.0.0.1") {
-  const srv = net.createServer();
-  await new Promise((resolve, reject) => srv.once("error", reject).listen(0, address, resolve));
-  const { port } = srv.address();
-  await new Promise((resolve) => srv.close(resolve));
-  return port;
 }
 
 const children = new Set();

@@ -1,5 +1,6 @@
-// Process-tree lookup shared by the test rigs: a process and everything it started, read from /proc.
+// Process and port helpers shared by the test rigs.
 import { readFile, readdir } from "node:fs/promises";
+import net from "node:net";
 
 /** Pids of `pid` and of all its descendants (read from /proc). */
 export async function processTree(pid) {
@@ -16,4 +17,13 @@ export async function processTree(pid) {
   const out = [pid];
   for (let i = 0; i < out.length; i++) out.push(...(parents.get(out[i]) ?? []));
   return out;
+}
+
+/** A TCP port that was free a moment ago on `address`. */
+export async function freePort(address = "127.0.0.1") {
+  const srv = net.createServer();
+  await new Promise((resolve, reject) => srv.once("error", reject).listen(0, address, resolve));
+  const { port } = srv.address();
+  await new Promise((resolve) => srv.close(resolve));
+  return port;
 }
