@@ -201,6 +201,36 @@ TEST(VaultLocked, ALockedEntryIsAFailureNeverNothing) {
     EXPECT_EQ(call("session_load"), json_answer("null"));
 }
 
+// The store's unlock prompt (gcr-prompter on the private display) once it shows, or "" after a minute.
+std::string prompt_window() {
+    std::string id = run("timeout 60 xdotool search --sync --onlyvisible --class gcr-prompter");
+    id = id.substr(0, id.find('\n'));
+    return id.find_first_not_of("0123456789") == std::string::npos ? id : "";
+}
+
+// Run on a private X display, where the store asks the user to unlock: xdotool answers its prompt.
+TEST(VaultPrompt, ALockedEntryIsUnlockedThroughTheStoresPrompt) {
+    ASSERT_EQ(call("session_save", R"({"value":"kept"})"), json_answer("null"));
+
+    // The password typed: the entry is read.
+    lock_default_collection();
+    auto load = testing::start("session_load");
+    std::string window = prompt_window();
+    ASSERT_FALSE(window.empty()) << "no unlock prompt appeared";
+    EXPECT_EQ(run("xdotool windowfocus --sync " + window + " type --delay 10 test-pw"), "");
+    EXPECT_EQ(run("xdotool key Return"), "");
+    EXPECT_EQ(load->wait(std::chrono::seconds(60)), json_answer(R"("kept")"));
+
+    // The prompt cancelled: a failure, and the entry stays.
+    lock_default_collection();
+    auto clear = testing::start("session_clear");
+    window = prompt_window();
+    ASSERT_FALSE(window.empty()) << "no unlock prompt appeared";
+    EXPECT_EQ(run("xdotool windowfocus --sync " + window + " key Escape"), "");
+    EXPECT_EQ(clear->wait(std::chrono::seconds(60)), rejection("Cannot delete a locked item"));
+    EXPECT_EQ(entries(), 1);
+}
+
 // Run with DBUS_SESSION_BUS_ADDRESS naming a socket that does not exist.
 TEST(VaultFailure, StoreFailuresCarryLibsecretsOwnMessage) {
     GError* error = nullptr;
