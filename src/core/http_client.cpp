@@ -432,6 +432,7 @@ private:
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, max_age());
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::refuse_socket);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 1000L);
         if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
             curl_easy_cleanup(e);
             return;
