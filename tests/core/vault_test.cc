@@ -210,6 +210,8 @@ std::string prompt_window() {
 
 // Run on a private X display, where the store asks the user to unlock: xdotool answers its prompt.
 TEST(VaultPrompt, ALockedEntryIsUnlockedThroughTheStoresPrompt) {
+    ASSERT_EQ(run("command -v xdotool >/dev/null && command -v /usr/libexec/gcr-prompter >/dev/null"), "")
+        << "needs xdotool and gcr-prompter (scripts/setup installs them)";
     ASSERT_EQ(call("session_save", R"({"value":"kept"})"), json_answer("null"));
 
     // The password typed: the entry is read.
