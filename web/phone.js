@@ -76,15 +76,20 @@ function prepareOffer(pc, farHolding) {
   }
 }
 
+const finalAfterEarly = new WeakSet();
+
 /**
- * After a provisional answer (early media) the peer connection waits for the final one, but the library asks
- * for an offer there: the 2xx's description is the answer.
+ * Lets the media handler of a call set the final answer after a provisional one (early media): the library
+ * sets a remote description only from the stable state (as an offer) or after its own offer (as an answer).
  */
-function finalAnswerAfterEarlyMedia(session) {
-  return (description) => {
-    const pc = session.sessionDescriptionHandler?.peerConnection;
-    if (description?.type === "offer" && pc?.signalingState === "have-remote-pranswer") description.type = "answer";
-    return Promise.resolve(description);
+function allowFinalAnswer(handler) {
+  if (finalAfterEarly.has(handler)) return;
+  finalAfterEarly.add(handler);
+  const set = handler.setRemoteSessionDescription.bind(handler);
+  handler.setRemoteSessionDescription = (description) => {
+    const pc = handler.peerConnection;
+    if (pc?.signalingState !== "have-remote-pranswer") return set(description);
+    return pc.setRemoteDescription({ type: "answer", sdp: description.sdp });
   };
 }
 
@@ -406,7 +411,6 @@ export class Phone extends EventTarget {
     if (this.session) throw new Error(BUSY);
     if (this.state !== "registered") throw new Error(NOT_CONNECTED);
     const inviter = new this.lib.Inviter(this.ua, target, AUDIO_ONLY);
-    inviter.sessionDescriptionHandlerModifiers = [finalAnswerAfterEarlyMedia(inviter)];
     this.attach(inviter, false);
     this.emit("outgoing", { number });
     await inviter.invite({ requestDelegate: { onProgress: (response) => this.earlyMedia(inviter, response) } });
@@ -420,10 +424,14 @@ export class Phone extends EventTarget {
     const message = response?.message;
     const type = String(message?.getHeader?.("Content-Type") ?? "").toLowerCase();
     if (inviter !== this.session || !message?.body || !type.startsWith("application/sdp")) return;
-    const pc = inviter.sessionDescriptionHandler?.peerConnection;
+    const handler = inviter.sessionDescriptionHandler;
+    const pc = handler?.peerConnection;
     if (!pc || (pc.signalingState !== "have-local-offer" && pc.signalingState !== "have-remote-pranswer")) return;
     Promise.resolve()
-      .then(() => pc.setRemoteDescription({ type: "pranswer", sdp: message.body }))
+      .then(() => {
+        allowFinalAnswer(handler);
+        return pc.setRemoteDescription({ type: "pranswer", sdp: message.body });
+      })
       .then(() => {
         if (inviter === this.session && inviter.state === this.lib.SessionState.Establishing) this.wireAudio();
       })

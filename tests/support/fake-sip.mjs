@@ -57,7 +57,18 @@ export function fakePeerConnection({ canInsertDTMF = true } = {}) {
 /** The session description handler of a fake session: its peer connection and the microphone stream. */
 function fakeHandler() {
   const peerConnection = fakePeerConnection();
-  return { peerConnection, localMediaStream: { getAudioTracks: () => [peerConnection.mic] } };
+  return {
+    peerConnection,
+    localMediaStream: { getAudioTracks: () => [peerConnection.mic] },
+    // Like the library: only an offer in the stable state or an answer to our own offer.
+    setRemoteSessionDescription({ sdp }) {
+      const pc = this.peerConnection;
+      if (pc.signalingState !== "stable" && pc.signalingState !== "have-local-offer") {
+        return Promise.reject(new Error(`Invalid signaling state ${pc.signalingState}`));
+      }
+      return pc.setRemoteDescription({ type: pc.signalingState === "stable" ? "offer" : "answer", sdp });
+    },
+  };
 }
 
 /**

@@ -499,12 +499,16 @@ describe("calls", () => {
 
     test("the 2xx's description after early media is set as the final answer", async (t) => {
       const { inviter, pc } = await ringingOut(t);
-      const [modifier] = inviter.sessionDescriptionHandlerModifiers;
-      assert.deepEqual(await modifier({ type: "offer", sdp: SDP }), { type: "offer", sdp: SDP }, "our own offer stays one");
+      const handler = inviter.sessionDescriptionHandler;
       inviter.inviteOptions.requestDelegate.onProgress(progress(183, SDP));
       await flush();
-      // With a provisional answer applied the library takes the 2xx's description for an offer.
-      assert.deepEqual(await modifier({ type: "offer", sdp: SDP }), { type: "answer", sdp: SDP });
+      const final = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=sendrecv\r\n";
+      await handler.setRemoteSessionDescription({ type: "answer", sdp: final });
+      assert.deepEqual(pc.remoteSet, [{ type: "pranswer", sdp: SDP }, { type: "answer", sdp: final }]);
+      // Later descriptions (the far end's re-INVITEs) take the library's own way.
+      pc.signalingState = "stable";
+      await handler.setRemoteSessionDescription({ type: "offer", sdp: final });
+      assert.deepEqual(pc.remoteSet[2], { type: "offer", sdp: final });
     });
 
     test("early media of a call that is over, or that the far end answered meanwhile, is not applied", async (t) => {
