@@ -64,10 +64,12 @@ export function offerDirection(holding, farHolding) {
 }
 
 /**
- * The library derives a re-offer's direction from the transceiver's current direction and its `hold` option,
- * and leaves that direction at recvonly or inactive after answering a far end's hold, so an unhold would ask
- * for receiving only. Resetting the transceiver to the far end's side of the call first makes its rule give
- * `offerDirection`: sendrecv becomes sendonly when holding, recvonly becomes inactive.
+ * The library derives an offer's direction from the transceiver's direction and its `hold` option (sendrecv
+ * gives sendrecv, or sendonly when holding; recvonly gives recvonly, or inactive when holding) and leaves the
+ * transceiver at its last answer: after answering a far end's hold an unhold would ask to receive only. So the
+ * transceiver is set before each of our hold and unhold offers, to recvonly while the far end holds, which makes
+ * them follow `offerDirection`; and back to sendrecv after each exchange, so that an offer the far end asks for
+ * (a re-INVITE without one) states our own hold alone and leaves the far end's to its answer.
  */
 function prepareOffer(pc, farHolding) {
   if (!pc || pc.signalingState !== "stable") return;
@@ -368,6 +370,12 @@ export class Phone extends EventTarget {
         this.detach();
       }
     });
+    session.delegate = {
+      ...session.delegate,
+      onInvite: (_request, _response, statusCode) => {
+        if (session === this.session && statusCode === 200) prepareOffer(this.peerConnection(), false);
+      },
+    };
   }
 
   detach() {
@@ -385,9 +393,14 @@ export class Phone extends EventTarget {
   wireAudio() {
     const pc = this.peerConnection();
     if (!pc || !this.remoteAudio) return;
-    const stream = new MediaStream();
-    for (const receiver of pc.getReceivers()) if (receiver.track) stream.addTrack(receiver.track);
-    this.remoteAudio.srcObject = stream;
+    const tracks = pc.getReceivers().map((receiver) => receiver.track).filter(Boolean);
+    const playing = this.remoteAudio.srcObject?.getTracks?.() ?? [];
+    // Early media already plays these tracks: a new source at the answer would only restart playback.
+    if (playing.length !== tracks.length || tracks.some((t) => !playing.includes(t))) {
+      const stream = new MediaStream();
+      for (const track of tracks) stream.addTrack(track);
+      this.remoteAudio.srcObject = stream;
+    }
     swallow(() => this.remoteAudio.play());
   }
 
@@ -524,6 +537,7 @@ export class Phone extends EventTarget {
         s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
         this.holdPending = null;
         this.syncMicrophone();
+        prepareOffer(this.peerConnection(), false);
       }
       throw error;
     }
@@ -531,6 +545,7 @@ export class Phone extends EventTarget {
     this.held = h;
     if (mine) this.holdPending = null;
     this.syncMicrophone();
+    prepareOffer(this.peerConnection(), false);
   }
 
   reinvite(s, holdOpts) {

@@ -161,6 +161,35 @@ describe("the far end's re-INVITE during our hold", { concurrency: false }, () =
     await expectAudio([A, P], true, "refreshed");
   });
 
+  test("a re-INVITE without an offer: ours states our own hold, the far end's answer its own", async () => {
+    await call(P, "1003");
+    const reinvite = (options) => P.evaluate((o) => new Promise((resolve, reject) => {
+      window.peer.session.invite({
+        ...o,
+        requestDelegate: { onAccept: () => resolve(), onReject: (r) => reject(new Error(String(r.message.statusCode))) },
+      }).catch(reject);
+    }), options);
+    // The far end holds, then resumes by asking us for an offer.
+    let mark = await wireMark(A);
+    await reinvite({ sessionDescriptionHandlerOptions: { hold: true } });
+    assert.deepEqual(await wireSince(A, mark), ["in INVITE sendonly", "out 200 recvonly"]);
+    mark = await wireMark(A);
+    await reinvite({ withoutSdp: true, sessionDescriptionHandlerOptions: { hold: false } });
+    await until(A, (f) => window.wire.slice(f).some((m) => m.line === "ACK"), mark);
+    assert.deepEqual(await wireSince(A, mark), ["out 200 sendrecv", "in ACK sendrecv"]);
+    await expectAudio([A, P], true, "resumed by an offerless re-INVITE");
+
+    // While we hold, the offer asked for keeps our hold.
+    await setHeld(A, true);
+    mark = await wireMark(A);
+    await reinvite({ withoutSdp: true });
+    await until(A, (f) => window.wire.slice(f).some((m) => m.line === "ACK"), mark);
+    assert.deepEqual(await wireSince(A, mark), ["out 200 sendonly", "in ACK recvonly"]);
+    await expectAudio([A, P], false, "held");
+    await setHeld(A, false);
+    await expectAudio([A, P], true, "resumed");
+  });
+
   test("the far end's own hold and resume through the library's hold option", async () => {
     await call(P, "1003");
     const reinvite = (hold) => P.evaluate((h) => new Promise((resolve, reject) => {

@@ -7,7 +7,11 @@ import {
 import { fakeSip, deferred, fakePeerConnection } from "../support/fake-sip.mjs";
 
 // The page's audio element and media stream, as far as the phone uses them.
-globalThis.MediaStream ??= class { constructor() { this.tracks = []; } addTrack(t) { this.tracks.push(t); } };
+globalThis.MediaStream ??= class {
+  constructor() { this.tracks = []; }
+  addTrack(t) { this.tracks.push(t); }
+  getTracks() { return [...this.tracks]; }
+};
 globalThis.document ??= {
   createElement: () => ({ autoplay: false, srcObject: null, plays: 0, play() { this.plays++; return Promise.resolve(); } }),
 };
@@ -488,13 +492,15 @@ describe("calls", () => {
       inviter.inviteOptions.requestDelegate.onProgress(progress(183, SDP));
       await flush();
       assert.deepEqual(pc.remoteSet, [{ type: "pranswer", sdp: SDP }]);
-      assert.equal(phone.remoteAudio.srcObject.tracks[0].id, "remote");
+      const early = phone.remoteAudio.srcObject;
+      assert.equal(early.tracks[0].id, "remote");
       assert.deepEqual(events, []);
       inviter.inviteOptions.requestDelegate.onProgress(progress(183, SDP));
       await flush();
       assert.equal(pc.remoteSet.length, 2, "a later provisional answer replaces the first");
       inviter.to("Established");
       assert.deepEqual(events, ["established"]);
+      assert.equal(phone.remoteAudio.srcObject, early, "the answer does not restart what already plays");
     });
 
     test("the 2xx's description after early media is set as the final answer", async (t) => {
@@ -745,6 +751,18 @@ describe("in-call controls", () => {
       await flush();
       inv.reinvite.requestDelegate.onAccept({});
       await holding;
+      assert.equal(pc.transceiver.direction, "sendrecv", "after the exchange: an offer asked for states our hold alone");
+    });
+
+    test("after answering the far end's re-INVITE the transceiver asks to send and receive again", async (t) => {
+      const { inv } = await answeredCall(t);
+      const pc = inv.sessionDescriptionHandler.peerConnection;
+      for (const [state, code, want] of [["stable", 488, "recvonly"], ["have-local-offer", 200, "recvonly"], ["stable", 200, "sendrecv"]]) {
+        pc.transceiver.direction = "recvonly";
+        pc.signalingState = state;
+        inv.delegate.onInvite({}, {}, code);
+        assert.equal(pc.transceiver.direction, want, `${state} ${code}`);
+      }
     });
   });
 
