@@ -54,13 +54,21 @@ function send(pids, sig) {
 
 // ---- ownership and the last-resort kill --------------------------------------------------------------
 
-/** Root pid -> { label, known: Map<pid, start time> } of every process tree this file started. */
+/** Root pid -> tree entry of every process tree this file started. */
 const owned = new Map();
 
-/** Adds the current descendants of an owned tree to what it is known to hold (they outlive a dead root). */
-function refresh(entry, rootPid) {
+/** A tree rooted at `pid` as it runs now: { root, rootStart, label, known: Map<pid, start time> }. */
+function treeEntry(pid, label) {
+  const s = statOf(pid);
+  return s ? { root: pid, rootStart: s.start, label, known: new Map() } : null;
+}
+
+/** Adds the current descendants of a tree to what it is known to hold (they outlive a dead root). */
+function refresh(entry) {
   const kids = children();
-  const queue = [rootPid, ...entry.known.keys()];
+  const queue = [...entry.known.keys()];
+  // The root counts while it is the same process as when the tree was first seen.
+  if (statOf(entry.root)?.start === entry.rootStart) queue.unshift(entry.root);
   for (let i = 0; i < queue.length; i++) {
     const p = queue[i];
     const s = statOf(p);
@@ -77,11 +85,11 @@ function stillKnown(entry) {
 }
 
 /** Everything this file's process has started, directly or not: the last resort ends all of it. */
-const started = { label: "started by this test file", known: new Map() };
+const started = treeEntry(process.pid, "started by this test file");
 
 function refreshAll() {
-  refresh(started, process.pid);
-  for (const [p, e] of owned) refresh(e, p);
+  refresh(started);
+  for (const e of owned.values()) refresh(e);
 }
 
 // Descendants are noted as they appear, so ones whose parent died are still found at the end.
@@ -99,9 +107,10 @@ export function childPids() {
 export function own(child, label) {
   const pid = typeof child === "number" ? child : child?.pid;
   if (!pid) return pid;
-  const entry = { label: label ?? (typeof child === "number" ? String(pid) : path.basename(child.spawnfile ?? "")), known: new Map() };
+  const entry = treeEntry(pid, label ?? (typeof child === "number" ? String(pid) : path.basename(child.spawnfile ?? "")));
+  if (!entry) return pid; // ended already
   owned.set(pid, entry);
-  refresh(entry, pid);
+  refresh(entry);
   return pid;
 }
 
@@ -136,15 +145,30 @@ function killEverything() {
 }
 
 /**
+ * The tree of `pid` as far as it is this file's own: an owned tree, or else a process that descends from
+ * this one now. (Pids are reused within seconds on a busy machine: a bare number is no proof.)
+ */
+function entryOf(pid) {
+  if (!pid) return null;
+  let entry = owned.get(pid);
+  if (!entry) {
+    if (!processTreeSync(process.pid).includes(pid) || pid === process.pid) return null;
+    entry = treeEntry(pid, String(pid));
+    if (!entry) return null;
+  }
+  refresh(entry);
+  return entry;
+}
+
+/**
  * Ends the tree of `pid`: SIGCONT to all, `signal` to the root, SIGKILL to all after `graceMs`; resolves
  * once every process of the tree has ended, or after a further `killMs` at most (never waits longer).
  * @returns {Promise<number[]>} pids that outlived even SIGKILL (none normally)
  */
 export async function endTree(pid, { signal = "SIGTERM", graceMs = 5000, killMs = 5000 } = {}) {
-  if (!pid) return [];
-  const entry = owned.get(pid) ?? { label: String(pid), known: new Map() };
-  refresh(entry, pid);
-  const left = () => { refresh(entry, pid); return stillKnown(entry).filter(isRunning); };
+  const entry = entryOf(pid);
+  if (!entry) return [];
+  const left = () => { refresh(entry); return stillKnown(entry).filter(isRunning); };
   send(stillKnown(entry), "SIGCONT");
   if (entry.known.has(pid)) send([pid], signal);
   const until = async (ms) => {
@@ -164,9 +188,8 @@ export async function endTree(pid, { signal = "SIGTERM", graceMs = 5000, killMs 
 
 /** Sync SIGKILL to the tree of `pid` (for teardown paths that cannot wait). */
 export function killTree(pid) {
-  if (!pid) return;
-  const entry = owned.get(pid) ?? { label: String(pid), known: new Map() };
-  refresh(entry, pid);
+  const entry = entryOf(pid);
+  if (!entry) return;
   const pids = stillKnown(entry);
   send(pids, "SIGCONT");
   send(pids, "SIGKILL");
