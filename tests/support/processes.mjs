@@ -240,6 +240,17 @@ function report(why) {
   process.stderr.write(lines.join("\n") + "\n");
 }
 
+// The test runner's deadline per file (--test-timeout) ends a file's process without a word about it:
+// ending shortly before that from inside says what the file was waiting for.
+const fileMs = Number(process.execArgv.find((a) => a.startsWith("--test-timeout="))?.split("=")[1]);
+if (fileMs > 0 && process.env.NODE_TEST_CONTEXT) {
+  setTimeout(() => {
+    report(`its deadline (--test-timeout=${fileMs})`);
+    killEverything();
+    process.exit(1);
+  }, Math.max(fileMs - 10000, fileMs * 0.8)).unref();
+}
+
 // The last resort: whatever ends this process ends what it started.
 process.once("exit", () => {
   const left = ownedProcesses();
