@@ -225,8 +225,6 @@ export async function launchBrevlo(desk, opts = {}) {
         await endTree(child.pid, { signal: "SIGKILL" });
         throw new Error(`brevlo did not exit within ${ms} ms:\n${stderr.slice(-3000)}`);
       }
-      // Helper processes of the web view end with the program; any that does not is ended here.
-      await endTree(child.pid, { graceMs: 2000 });
       try { await withDeadline(app.browser?.close(), 10000, "the debugging connection to close"); } catch { /* the program is gone */ }
       return r;
     },
