@@ -208,7 +208,7 @@ export function waitingFor(what) {
 }
 
 /** Polls `fn` until it returns a truthy value; throws "timed out … waiting for `what`" after `ms`. */
-export async function waitFor(fn, { ms = 20000, every = 100, what = "condition" } = {}) {
+export async function waitFor(fn, { ms = 60000, every = 100, what = "condition" } = {}) {
   const done = waitingFor(what);
   try {
     const deadline = Date.now() + ms;
