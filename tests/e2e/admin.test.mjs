@@ -14,11 +14,11 @@ let browser;
 before(async () => {
   server = await startStaticServer({ documentHeaders: { "content-security-policy": CSP } });
   browser = await launchChromium();
-});
+}, { timeout: 180_000 });
 after(async () => {
   await browser?.close();
   await server?.close();
-});
+}, { timeout: 180_000 });
 
 test("admin tab against the demo workspace", { timeout: 120_000 }, async (t) => {
   const context = await browser.newContext({ timezoneId: "Africa/Nairobi", locale: "en-US", viewport: { width: 420, height: 860 } });

@@ -48,11 +48,11 @@ describe("desktop relay sign-in", { skip: !existsSync(BREVLO_E2E) && "brevlo-e2e
       BREVLO_TEST_ROOTS: desk.ca.cert,
       BREVLO_TEST_CONNECT_TO: `api.${SERVICE_DOMAIN}:443:${service.address}:${service.port}`,
     };
-  });
+  }, { timeout: 180_000 });
   after(async () => {
     await service?.close();
     await desk?.stop();
-  });
+  }, { timeout: 180_000 });
 
   test("signs in through the relay, shows recents, and starts at home after a restart", async () => {
     let app = await launchBrevlo(desk, { binary: BREVLO_E2E, env: hooks });

@@ -40,13 +40,13 @@ describe("desktop call", {
       sipConfig: { pbxType: "ASTERISK_ARI", wsUrl: `wss://${SIP_HOST}/ws`, username: "1001", password: pbx.password("1001"),
         sipDomain: "", extension: "1001" },
     });
-  });
+  }, { timeout: 180_000 });
   after(async () => {
     await phones?.close();
     await pbx?.close();
     await service?.close();
     await desk?.stop();
-  });
+  }, { timeout: 180_000 });
 
   test("calls a peer, audio flows in, and closing mid-call exits 0", async () => {
     const peer = await phones.openPeer("1002");

@@ -31,11 +31,11 @@ describe("desktop shell", { skip, timeout: 180000 }, () => {
     desk = await startDesktop();
     app = await launchBrevlo(desk);
     await app.page.waitForFunction(() => document.readyState === "complete", null, { polling: 100 });
-  });
+  }, { timeout: 180_000 });
   after(async () => {
     app?.kill();
     await desk?.stop();
-  });
+  }, { timeout: 180_000 });
 
   test("page origin, secure context and the policy as the head's first child", async () => {
     const r = await app.page.evaluate(() => ({
@@ -306,8 +306,8 @@ describe("desktop web view", { skip, timeout: 120000 }, () => {
 
 describe("desktop start-up failures", { skip, timeout: 120000 }, () => {
   let desk;
-  before(async () => { desk = await startDesktop({ dunst: false }); });
-  after(async () => { await desk?.stop(); });
+  before(async () => { desk = await startDesktop({ dunst: false }); }, { timeout: 180_000 });
+  after(async () => { await desk?.stop(); }, { timeout: 180_000 });
 
   const cases = [
     ["no display", { DISPLAY: undefined }, "error while running Brevlo: "],

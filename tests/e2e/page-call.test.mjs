@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import { startRig, openPage } from "../support/page-rig.mjs";
 
 let rig;
-before(async () => { rig = await startRig(); });
-after(async () => { await rig?.close(); });
+before(async () => { rig = await startRig(); }, { timeout: 180_000 });
+after(async () => { await rig?.close(); }, { timeout: 180_000 });
 
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const shown = (page, id) => page.evaluate((i) => !document.getElementById(i).hidden, id);

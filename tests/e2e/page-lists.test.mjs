@@ -10,8 +10,8 @@ const require = createRequire(import.meta.url);
 const AXE = await readFile(require.resolve("axe-core/axe.min.js"), "utf8");
 
 let rig;
-before(async () => { rig = await startRig(); });
-after(async () => { await rig?.close(); });
+before(async () => { rig = await startRig(); }, { timeout: 180_000 });
+after(async () => { await rig?.close(); }, { timeout: 180_000 });
 
 const CALLS = "GET /api/calls/in-org/org1";
 const CONTACTS = "GET /api/contacts/all";
@@ -170,15 +170,16 @@ test("player, demo: heading, the synthetic recording plays; Close while loading 
   let s = await ev(page, () => __spy);
   assert.deepEqual([s.blobTypes, s.urlsLive, s.plays], [["audio/wav"], 1, 1]);
   await page.click("#player [data-close]");
-  s = await ev(page, () => __spy);
-  assert.equal(s.urlsLive, 0);
+  // The sheet's "close" event, which stops the player, comes a task after the click.
+  await page.waitForFunction(() => __spy.urlsLive === 0);
   assert.equal(await ev(page, () => document.getElementById("player-audio").paused), true);
 
   // Close while the recording loads: no source, no URL; the next opening fetches again.
   await page.click("#recents > li:first-child .play");
   await page.keyboard.press("Escape");
+  // The demo recording arrives by a 300 ms timer; a page timer set now with the same delay fires after it.
+  await ev(page, () => new Promise((r) => setTimeout(r, 300)));
   await settle(page, 5);
-  await page.waitForTimeout(500); // the demo recording takes 300 ms of real time to arrive
   assert.equal(await ev(page, () => document.getElementById("player-audio").hasAttribute("src")), false);
   s = await ev(page, () => __spy);
   assert.deepEqual([s.urlsMade, s.urlsLive], [1, 0]);

@@ -26,8 +26,8 @@ before(async () => {
       },
     },
   });
-});
-after(async () => { await rig?.close(); await pbx?.close(); });
+}, { timeout: 180_000 });
+after(async () => { await rig?.close(); await pbx?.close(); }, { timeout: 180_000 });
 
 const SIP_CONFIG = { pbxType: "ASTERISK_ARI", wsUrl: `wss://${SIP_HOST}/ws`, username: "1001", password: "pw1001", sipDomain: "", extension: "1001" };
 // No STUN server: nothing leaves loopback.

@@ -20,12 +20,12 @@ before(async () => {
     routes: { "/services-smoke.html": (_req, res) => res.writeHead(200, { "content-type": "text/html; charset=utf-8" }).end(PAGE) },
   });
   browser = await launchChromium();
-});
+}, { timeout: 180_000 });
 
 after(async () => {
   await browser?.close();
   await server?.close();
-});
+}, { timeout: 180_000 });
 
 test("with ?demo a plain browser signs in to any label, lists contacts and decodes the recording", { timeout: 60000 }, async () => {
   const page = await browser.newPage();

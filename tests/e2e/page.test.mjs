@@ -10,8 +10,8 @@ const require = createRequire(import.meta.url);
 const AXE = await readFile(require.resolve("axe-core/axe.min.js"), "utf8");
 
 let rig;
-before(async () => { rig = await startRig(); });
-after(async () => { await rig?.close(); });
+before(async () => { rig = await startRig(); }, { timeout: 180_000 });
+after(async () => { await rig?.close(); }, { timeout: 180_000 });
 
 const B = (page, fn, arg) => page.evaluate(fn, arg);
 const isShown = (page, id) => page.evaluate((i) => !document.getElementById(i).hidden, id);

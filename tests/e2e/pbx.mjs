@@ -6,57 +6,54 @@
 //   const pbx = await startPbx({ auth: true });          // ports picked free unless given
 //   const browser = await launchChromium({ args: pbx.chromiumArgs });   // trusts the test certificate
 //   const cfg = pbx.sipConfig("1001", { path: "/ws" });  // SipConfig for extension 1001 (password "pw1001")
-//   await pbx.restart({ downMs: 1000 });                  // same ports; resolves when it accepts again
+//   await pbx.restart({ downMs: 1000 });                  // same ports; resolves when both answer again
 //   await pbx.freeze(); ...; await pbx.thaw();           // SIGSTOP / SIGCONT the whole process tree
 //   await pbx.connections();                             // established TCP connections to its ports (ss)
 //   await pbx.close();                                   // kills it and removes its temporary folder
 import { spawn, execFile } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { freePort, processTree } from "../support/processes.mjs";
+import WebSocket from "ws";
+import { endTree, freePort, own, processTree, sleep, waitingFor } from "../support/processes.mjs";
 
 export { freePort };
 
 const run = promisify(execFile);
 export const PBX_CFG = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/pbx/kamailio.cfg");
 export const KAMAILIO = process.env.BREVLO_KAMAILIO ?? "/usr/sbin/kamailio";
+// Kamailio starts in well under a second; this much allows for a machine that is busy with other work.
+const START_MS = 30000;
 
 /** The digest password the test PBX expects for a user. */
 export const pbxPassword = (user) => `pw${user}`;
 
 
-function canConnect(host, port) {
+/**
+ * Resolves once a WebSocket handshake (protocol "sip") on `url` succeeds; with `fingerprint`, only when the
+ * TLS peer certificate has that SHA-256 fingerprint. Resolves false on any failure, after 3 s at most.
+ */
+function wsAnswers(url, fingerprint) {
   return new Promise((resolve) => {
-    const s = net.connect({ host, port });
-    const done = (ok) => { s.destroy(); resolve(ok); };
-    s.once("connect", () => done(true));
-    s.once("error", () => done(false));
-    s.setTimeout(500, () => done(false));
+    let ws;
+    const timer = setTimeout(() => done(false), 3000);
+    const done = (ok) => { clearTimeout(timer); try { ws?.terminate(); } catch { /* closed */ } resolve(ok); };
+    try {
+      ws = new WebSocket(url, "sip", { rejectUnauthorized: false, handshakeTimeout: 3000 });
+    } catch { done(false); return; }
+    ws.once("upgrade", (res) => {
+      if (fingerprint && res.socket.getPeerCertificate?.()?.fingerprint256 !== fingerprint) done(false);
+    });
+    ws.once("open", () => done(true));
+    ws.once("error", () => done(false));
+    ws.once("close", () => done(false));
   });
 }
-
-// Kamailio outlives a test process that dies early: kill every PBX still running when Node exits.
-const running = new Set();
-process.once("exit", () => {
-  for (const pid of running) {
-    const tree = [pid];
-    for (const name of readdirSync("/proc")) {
-      if (!/^\d+$/.test(name)) continue;
-      try {
-        const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-        if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid) tree.push(Number(name));
-      } catch { /* gone */ }
-    }
-    signal(tree, "SIGCONT");
-    signal(tree, "SIGKILL");
-  }
-});
 
 function signal(pids, sig) {
   for (const p of pids) { try { process.kill(p, sig); } catch { /* gone already */ } }
@@ -71,7 +68,7 @@ export async function makeCertificate(dir, address = "127.0.0.1", name = "pbx") 
   const keyFile = path.join(dir, `${name}.key`);
   await run("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
     "-keyout", keyFile, "-out", certFile, "-days", "2", "-subj", `/CN=${address}`,
-    "-addext", `subjectAltName=IP:${address}`]);
+    "-addext", `subjectAltName=IP:${address}`], { timeout: 30000 });
   const der = new X509Certificate(await readFile(certFile)).publicKey.export({ type: "spki", format: "der" });
   return { certFile, keyFile, spki: createHash("sha256").update(der).digest("base64") };
 }
@@ -111,44 +108,50 @@ export async function startPbx(opts = {}) {
         password: pbxPassword(user), sipDomain, extension: String(user) };
     },
 
-    /** Starts Kamailio; resolves once both ports accept connections. */
+    /**
+     * Starts Kamailio; resolves once the wss port completes a WebSocket handshake under the certificate now
+     * in `certFile` (checked by fingerprint, so a restart after a certificate swap waits for the new one)
+     * and the ws port does too.
+     */
     async start() {
       if (child) throw new Error("test PBX already running");
+      const fingerprint = new X509Certificate(await readFile(certFile)).fingerprint256;
       const c = spawn(KAMAILIO, args, { stdio: ["ignore", "ignore", opts.log ? "inherit" : "pipe"] });
       child = c;
-      running.add(c.pid);
+      own(c, `kamailio (test PBX ${address})`);
       let stderr = "";
       c.stderr?.on("data", (d) => { stderr = (stderr + d).slice(-8000); });
       exited = new Promise((resolve) => c.once("exit", (code, sig) => resolve({ code, sig })));
-      exited.then(() => { running.delete(c.pid); if (child === c) child = null; });
-      const deadline = Date.now() + 10000;
-      for (;;) {
-        if (!child) throw new Error(`kamailio exited at start:\n${stderr}`);
-        if (await canConnect(address, wsPort) && await canConnect(address, wssPort)) return;
-        if (Date.now() > deadline) { await pbx.stop(); throw new Error(`kamailio not ready:\n${stderr}`); }
-        await new Promise((r) => setTimeout(r, 20));
-      }
+      exited.then(() => { if (child === c) child = null; });
+      const what = `the test PBX (${KAMAILIO}) to answer WebSocket handshakes on ${pbx.wssUrl()} with ` +
+        `certificate ${fingerprint.slice(0, 17)}… and on ${pbx.wsUrl()}`;
+      const done = waitingFor(what);
+      try {
+        const deadline = Date.now() + START_MS;
+        for (;;) {
+          if (!child) throw new Error(`kamailio exited at start:\n${stderr}`);
+          if (await wsAnswers(pbx.wssUrl(), fingerprint) && await wsAnswers(pbx.wsUrl())) return;
+          if (Date.now() > deadline) {
+            await pbx.stop();
+            throw new Error(`timed out after ${START_MS} ms waiting for ${what}; kamailio said:\n${stderr}`);
+          }
+          await sleep(50);
+        }
+      } finally { done(); }
     },
 
-    /** Ends Kamailio (SIGCONT first: a stopped process ignores SIGTERM; SIGKILL after 5 s). */
+    /** Ends Kamailio and all its processes (SIGTERM, SIGKILL after 5 s; a frozen one is thawed first). */
     async stop() {
       const c = child;
       if (!c) return;
-      const tree = await processTree(c.pid);
-      signal(tree, "SIGCONT");
-      signal([c.pid], "SIGTERM");
-      const timer = setTimeout(() => signal(tree, "SIGKILL"), 5000);
-      await exited;
-      clearTimeout(timer);
-      // Children left behind by a killed main process.
-      signal(tree, "SIGKILL");
+      await endTree(c.pid);
       child = null;
     },
 
     /** Stops and starts again on the same ports, down at least `downMs`. */
     async restart({ downMs = 0 } = {}) {
       await pbx.stop();
-      if (downMs) await new Promise((r) => setTimeout(r, downMs));
+      if (downMs) await sleep(downMs);
       await pbx.start();
     },
 
@@ -159,7 +162,7 @@ export async function startPbx(opts = {}) {
     /** Established TCP connections to the PBX's ports, as `ss` sees them. */
     async connections() {
       const { stdout } = await run("ss", ["-Htn", "state", "established",
-        `( sport = :${wsPort} or sport = :${wssPort} )`]);
+        `( sport = :${wsPort} or sport = :${wssPort} )`], { timeout: 10000 });
       return stdout.split("\n").filter((l) => l.trim()).length;
     },
 

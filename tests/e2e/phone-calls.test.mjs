@@ -52,12 +52,12 @@ before(async () => {
     await until(pg, () => window.phone.state === "registered");
   }
   P = await pages.openPeer("1003");
-});
+}, { timeout: 180_000 });
 
 after(async () => {
   await pages?.close();
   await pbx?.close();
-});
+}, { timeout: 180_000 });
 
 describe("calls between two phones", { concurrency: false }, () => {
   test("register, place and answer: outgoing, incoming with the caller's number and name, established at both", async () => {

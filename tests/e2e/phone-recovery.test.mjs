@@ -41,13 +41,13 @@ before(async () => {
   B = await pages.openPhone();
   await freshPhone(A, "1001");
   await freshPhone(B, "1002");
-});
+}, { timeout: 180_000 });
 
 after(async () => {
   await pbx?.thaw();
   await pages?.close();
   await pbx?.close();
-});
+}, { timeout: 180_000 });
 
 describe("PBX restarts and freezes", { concurrency: false }, () => {
   test("restart (~1 s down): connecting at once, registered ~2 s after the loss, then a call works", async () => {

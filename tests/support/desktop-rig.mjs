@@ -16,11 +16,14 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
-import { freePort, processTree } from "./processes.mjs";
+import {
+  endTree, freePort, killTree, own, processTree, sleep, waitFor, waitingFor, withDeadline,
+} from "./processes.mjs";
 
-export { freePort, processTree };
+export { freePort, processTree, sleep, waitFor };
 
-const run = promisify(execFile);
+const execFileP = promisify(execFile);
+const run = (cmd, args, o = {}) => execFileP(cmd, args, { timeout: 30000, ...o });
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, "../..");
 export const BREVLO = process.env.BREVLO_BINARY ?? path.join(ROOT, "build/bin/brevlo");
@@ -29,27 +32,9 @@ export const SERVICE_DOMAIN = process.env.BREVLO_SERVICE_DOMAIN ?? "brevlo.examp
 const XHELPER = path.join(here, "desktop-rig-x.py");
 const PYTHON = "/usr/bin/python3"; // Debian's, which has python3-xlib
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Polls `fn` until it returns a truthy value; throws `what` after `ms`. */
-export async function waitFor(fn, { ms = 20000, every = 100, what = "condition" } = {}) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(every);
-  }
-}
-
-const children = new Set();
-process.once("exit", () => {
-  for (const c of children) { try { c.kill("SIGKILL"); } catch { /* gone */ } }
-});
-
-function track(child) {
-  children.add(child);
-  child.once("exit", () => children.delete(child));
+/** Starts `cmd` as a process of this test file (its tree is ended when the file ends, come what may). */
+function track(child, label) {
+  own(child, label);
   return child;
 }
 
@@ -101,7 +86,7 @@ export async function startDesktop(opts = {}) {
     if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) { display = n; break; }
   }
   const xvfb = track(spawn("Xvfb", [`:${display}`, "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
-    { stdio: "ignore" }));
+    { stdio: "ignore" }), "Xvfb");
   procs.push(xvfb);
   await waitFor(() => existsSync(`/tmp/.X11-unix/X${display}`), { what: "Xvfb" });
 
@@ -111,24 +96,24 @@ export async function startDesktop(opts = {}) {
 
   // Session bus.
   const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"],
-    { env: base, stdio: ["ignore", "pipe", "ignore"] }));
+    { env: base, stdio: ["ignore", "pipe", "ignore"] }), "dbus-daemon");
   procs.push(bus);
-  const address = await new Promise((resolve, reject) => {
+  const address = await withDeadline(new Promise((resolve, reject) => {
     let out = "";
     bus.stdout.on("data", (d) => { out += d; if (out.includes("\n")) resolve(out.trim()); });
     bus.once("exit", () => reject(new Error("dbus-daemon ended")));
-  });
+  }), 30000, "dbus-daemon's address");
   desk.env = { ...base, DBUS_SESSION_BUS_ADDRESS: address };
 
   // Keyring, unlocked with a throwaway password.
   const keyring = track(spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"],
-    { env: desk.env, stdio: ["pipe", "ignore", "ignore"] }));
+    { env: desk.env, stdio: ["pipe", "ignore", "ignore"] }), "gnome-keyring-daemon");
   keyring.stdin.end("pw");
   procs.push(keyring);
   await waitFor(() => nameHasOwner(desk.env, "org.freedesktop.secrets"), { what: "gnome-keyring" });
 
   if (opts.dunst ?? true) {
-    const dunst = track(spawn("dunst", [], { env: desk.env, stdio: "ignore" }));
+    const dunst = track(spawn("dunst", [], { env: desk.env, stdio: "ignore" }), "dunst");
     procs.push(dunst);
     await waitFor(() => nameHasOwner(desk.env, "org.freedesktop.Notifications"), { what: "dunst" });
   }
@@ -166,9 +151,7 @@ export async function startDesktop(opts = {}) {
   desk.closeWindow = (id) => xhelper(desk.env, "close", String(id));
   desk.openedUrls = async () => (await readFile(desk.opened, "utf8").catch(() => "")).split("\n").filter(Boolean);
   desk.stop = async () => {
-    for (const p of procs.reverse()) { try { p.kill("SIGTERM"); } catch { /* gone */ } }
-    await Promise.all(procs.map((p) => (p.exitCode !== null || p.signalCode ? null
-      : new Promise((r) => { p.once("exit", r); setTimeout(() => { try { p.kill("SIGKILL"); } catch { /* gone */ } r(); }, 3000); }))));
+    await Promise.all(procs.reverse().map((p) => endTree(p.pid, { graceMs: 3000 })));
     await rm(dir, { recursive: true, force: true });
   };
   return desk;
@@ -210,7 +193,7 @@ export async function launchBrevlo(desk, opts = {}) {
     args = ["-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hostsFile, binary, ...args];
   }
   const started = Date.now();
-  const child = track(spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] }));
+  const child = track(spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] }), path.basename(binary));
   let stderr = "";
   let stdout = "";
   child.stderr.on("data", (d) => { stderr += d; });
@@ -234,22 +217,27 @@ export async function launchBrevlo(desk, opts = {}) {
       return app.waitExit({ ms });
     },
     async waitExit({ ms = 20000 } = {}) {
-      const timer = sleep(ms).then(() => null);
-      const r = await Promise.race([exited, timer]);
-      if (!r) { child.kill("SIGKILL"); throw new Error(`brevlo did not exit:\n${stderr.slice(-3000)}`); }
-      try { await app.browser?.close(); } catch { /* the program is gone */ }
+      const done = waitingFor(`${path.basename(binary)} (pid ${child.pid}) to exit`);
+      let timer;
+      const r = await Promise.race([exited, new Promise((resolve) => { timer = setTimeout(resolve, ms, null); })])
+        .finally(() => { clearTimeout(timer); done(); });
+      if (!r) {
+        await endTree(child.pid, { signal: "SIGKILL" });
+        throw new Error(`brevlo did not exit within ${ms} ms:\n${stderr.slice(-3000)}`);
+      }
+      try { await withDeadline(app.browser?.close(), 10000, "the debugging connection to close"); } catch { /* the program is gone */ }
       return r;
     },
-    kill() { try { child.kill("SIGKILL"); } catch { /* gone */ } },
+    kill() { killTree(child.pid); },
   };
   if (opts.cdp === false) return app;
 
   const url = `http://127.0.0.1:${port}`;
   await waitFor(async () => {
     if (child.exitCode !== null || child.signalCode) throw new Error(`brevlo ended at start:\n${stderr}`);
-    try { return (await fetch(`${url}/json/version`)).ok; } catch { return false; }
+    try { return (await fetch(`${url}/json/version`, { signal: AbortSignal.timeout(5000) })).ok; } catch { return false; }
   }, { ms: 30000, what: "the program's debugging port" });
-  app.browser = await chromium.connectOverCDP(url, { noDefaults: true });
+  app.browser = await chromium.connectOverCDP(url, { noDefaults: true, timeout: 30000 });
   app.page = await waitFor(() => app.browser.contexts().flatMap((c) => c.pages())
     .find((p) => p.url().startsWith("brevlo://localhost/")), { what: "the page" });
   return app;
@@ -276,23 +264,24 @@ export async function evaluateUnderPolicy(page, expression) {
 export async function rawCdp(port) {
   const { default: WebSocket } = await import("ws");
   const base = `http://127.0.0.1:${port}`;
-  const targets = async () => (await (await fetch(`${base}/json/list`)).json()).filter((t) => t.type === "page");
+  const targets = async () => (await (await fetch(`${base}/json/list`, { signal: AbortSignal.timeout(5000) })).json()).filter((t) => t.type === "page");
   const page = await waitFor(async () => {
     try { return (await targets()).find((t) => t.url.startsWith("brevlo://localhost/")); } catch { return null; }
   }, { ms: 30000, what: "the page target" });
   const ws = new WebSocket(page.webSocketDebuggerUrl);
-  await new Promise((resolve, reject) => ws.once("open", resolve).once("error", reject));
+  await withDeadline(new Promise((resolve, reject) => ws.once("open", resolve).once("error", reject)), 30000,
+    "the debugging WebSocket to open");
   let next = 0;
   const waiting = new Map();
   ws.on("message", (m) => {
     const d = JSON.parse(m);
     if (waiting.has(d.id)) { waiting.get(d.id)(d); waiting.delete(d.id); }
   });
-  const send = (method, params) => new Promise((resolve) => {
+  const send = (method, params) => withDeadline(new Promise((resolve) => {
     const id = ++next;
     waiting.set(id, resolve);
     ws.send(JSON.stringify({ id, method, params }));
-  });
+  }), 60000, `the page's answer to ${method}`);
   return {
     targets,
     async evaluate(expression, { gesture = false } = {}) {

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { launchChromium } from "./browser.mjs";
+import { withDeadline } from "./processes.mjs";
 import { startStaticServer, WEB_ROOT } from "./static-server.mjs";
 import { fakeBridge, pageSpies } from "./fake-bridge.js";
 
@@ -33,7 +34,7 @@ export function requireBundle() {
 export async function startRig(opts = {}) {
   requireBundle();
   const server = await startStaticServer({ documentHeaders: { "content-security-policy": CSP }, routes: opts.routes });
-  const browser = await launchChromium({ args: opts.args });
+  const browser = await launchChromium({ args: opts.args }).catch(async (e) => { await server.close(); throw e; });
   return {
     server,
     browser,
@@ -71,8 +72,9 @@ export async function openPage(rig, o = {}) {
     errors,
     /** Asserts the page stayed clean, then closes the context. */
     async done() {
-      const csp = await page.evaluate(() => globalThis.__spy?.csp ?? []).catch(() => []);
-      await context.close();
+      const csp = await withDeadline(page.evaluate(() => globalThis.__spy?.csp ?? []), 30000, "the page's CSP report")
+        .catch(() => []);
+      await withDeadline(context.close(), 30000, "the browser context to close");
       assert.deepEqual(csp, [], "content-security-policy violations");
       assert.deepEqual(errors, [], "page or console errors");
     },

@@ -4,6 +4,7 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "./browser.mjs";
+import { withDeadline } from "./processes.mjs";
 import { startStaticServer } from "./static-server.mjs";
 
 const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../e2e/fixtures/phone");
@@ -49,7 +50,7 @@ export async function startPhoneBrowser(pbx) {
       return page;
     },
     async close() {
-      for (const c of pages) await c.close().catch(() => {});
+      for (const c of pages) await withDeadline(c.close(), 30000, "a browser context to close").catch(() => {});
       await browser.close().catch(() => {});
       await server.close();
     },
