@@ -20,8 +20,8 @@
 #include <array>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -70,6 +70,9 @@ QWebEngineProfile* make_profile(const QString& id) {
     return profile;
 }
 
+// How long the teardown after the last window may take before the process leaves without it.
+constexpr std::chrono::seconds kTeardownLimit{5};
+
 // Leaving must not wait on the engine's teardown: if that has not ended the process in time (a busy
 // machine, a step that blocks), the process leaves with status 0 all the same.
 void leave_within(std::chrono::seconds limit) {
@@ -82,8 +85,6 @@ void leave_within(std::chrono::seconds limit) {
         }).detach();
     });
 }
-
-constexpr std::chrono::seconds kTeardownLimit{5};
 
 QWebEngineScript page_script(const QString& name, const QString& source) {
     QWebEngineScript script;

@@ -10,6 +10,7 @@ namespace brevlo::shell {
 namespace {
 
 QtMessageHandler g_next = nullptr;
+bool g_quiet = true;  // false when the user's own logging rules decide
 thread_local int t_expected_warnings = 0;
 
 // Printed on every start: the window system without OpenGL (the program draws in software on
@@ -19,13 +20,14 @@ constexpr std::array<const char*, 2> kRoutineWarnings = {
     "No suitable graphics backend found",
 };
 
-bool routine(QtMsgType type, const QString& message) {
+bool dropped(QtMsgType type, const QString& message) {
+    if (type == QtWarningMsg && t_expected_warnings > 0) return true;
+    if (!g_quiet) return false;
     switch (type) {
         case QtDebugMsg:
         case QtInfoMsg:
             return true;
         case QtWarningMsg:
-            if (t_expected_warnings > 0) return true;
             for (const char* text : kRoutineWarnings)
                 if (message.trimmed() == QLatin1String(text)) return true;
             return false;
@@ -35,14 +37,14 @@ bool routine(QtMsgType type, const QString& message) {
 }
 
 void filter(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (routine(type, message)) return;
+    if (dropped(type, message)) return;
     if (g_next) g_next(type, context, message);
 }
 
 }  // namespace
 
 void install_message_filter() {
-    if (qEnvironmentVariableIsSet("QT_LOGGING_RULES") || qEnvironmentVariableIsSet("QT_LOGGING_CONF")) return;
+    g_quiet = !qEnvironmentVariableIsSet("QT_LOGGING_RULES") && !qEnvironmentVariableIsSet("QT_LOGGING_CONF");
     g_next = qInstallMessageHandler(filter);
 }
 

@@ -3,14 +3,14 @@
 
 namespace brevlo::shell {
 
-// Unless the user set QT_LOGGING_RULES or QT_LOGGING_CONF (then every message goes out as the toolkit
-// would print it), drops debug and info messages (the web engine's context dump among them) and the
-// warnings every start without OpenGL prints. Other warnings, critical and fatal messages reach the
-// handler that was installed before. Call before the application object exists.
+// Unless the user set QT_LOGGING_RULES or QT_LOGGING_CONF (then their rules decide), drops debug and
+// info messages (the web engine's context dump among them) and the warnings every start without OpenGL
+// prints. Other warnings, critical and fatal messages reach the handler that was installed before.
+// Call before the application object exists.
 void install_message_filter();
 
-// While one lives, warnings raised on the constructing thread are dropped too: for a step whose
-// warnings are expected and say nothing wrong.
+// While one lives, warnings raised on the constructing thread are dropped, whatever the rules: for a
+// step of the program's own whose warnings are expected and say nothing wrong.
 class ExpectedWarnings {
 public:
     ExpectedWarnings();

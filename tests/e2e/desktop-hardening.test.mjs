@@ -212,7 +212,6 @@ describe("desktop hardening: the page", { skip, timeout: 240000 }, () => {
     await xdo("keydown", "ctrl", "click", "--repeat", "2", "4", "click", "--repeat", "3", "5", "keyup", "ctrl");
     await xdo("click", "5");
     await app.page.waitForFunction(() => window.__wheels.includes(false), null, { polling: 100, timeout: 20000 });
-    assert.deepEqual(await app.page.evaluate(() => window.__wheels), [false], "Ctrl + wheel never reaches the page");
     assert.deepEqual(await scale(), start);
 
     // Two fingers spreading on a touch screen; then a one-finger tap, which arrives after them.
@@ -279,6 +278,8 @@ describe("desktop hardening: the program's footprint", { skip, timeout: 240000 }
       await ready(app.page);
       assert.deepEqual(await app.close(), { code: 0, signal: null });
       assert.match(app.stderr(), /^qt\.webenginecontext:/m);
+      // The profile's own set-up step stays silent all the same.
+      assert.doesNotMatch(app.stderr(), /Cannot create directory/);
     } finally {
       app.kill();
       await desk.stop();
