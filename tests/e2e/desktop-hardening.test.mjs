@@ -54,6 +54,27 @@ async function bridgeKey(page) {
   }
 }
 
+// Closes the window as a window manager would and waits for the exit. When the program is still there
+// after `ms`, the error says whether the window is still mapped and what each thread is doing.
+async function closeProgram(app, desk, { ms = 60000 } = {}) {
+  const w = await waitFor(() => app.window(), { what: "the window" });
+  await desk.closeWindow(w.id);
+  const exit = await Promise.race([app.exited, sleep(ms).then(() => null)]);
+  if (exit) {
+    await app.browser?.close().catch(() => {});
+    return exit;
+  }
+  const mapped = await app.window().catch(() => null);
+  const threads = [];
+  for (const task of await readdir(`/proc/${app.pid}/task`).catch(() => [])) {
+    const read = (f) => { try { return readFileSync(`/proc/${app.pid}/task/${task}/${f}`, "utf8").trim(); } catch { return "?"; } };
+    threads.push(`${task} ${read("comm")} ${read("stat").split(") ")[1]?.split(" ")[0]} ${read("wchan")}`);
+  }
+  app.kill();
+  throw new Error(`brevlo did not exit ${ms} ms after WM_DELETE_WINDOW; window ${mapped ? "still mapped" : "gone"}; ` +
+    `threads:\n${threads.join("\n")}\nstderr:\n${app.stderr().slice(-2000)}`);
+}
+
 // Lines of stderr that say nothing of the program itself: the debugging port the rig asked for.
 const debuggingNotice = (line) =>
   line === "" || line.startsWith("DevTools listening on ") || line.startsWith("Remote debugging server started");
@@ -251,14 +272,14 @@ describe("desktop hardening: the program's footprint", { skip, timeout: 240000 }
         localStorage.setItem("probe", "1");
         console.error("probe: the page's own error");
       });
-      assert.deepEqual(await app.close(), { code: 0, signal: null });
+      assert.deepEqual(await closeProgram(app, desk), { code: 0, signal: null });
       const ours = (p) => p === "com.brevlo" || p.startsWith("com.brevlo/");
       const data = (await tree(desk.env.XDG_DATA_HOME)).filter((p) => !before.data.includes(p));
       const cache = (await tree(desk.env.XDG_CACHE_HOME)).filter((p) => !before.cache.includes(p));
       // gnome-keyring of the rig keeps its own folder beside ours.
       assert.deepEqual(data.filter((p) => !ours(p) && !p.startsWith("keyrings")), []);
       assert.deepEqual(cache.filter((p) => !ours(p)), []);
-      assert.ok(data.includes("com.brevlo/user_prefs.json"), data.join("\n"));
+      assert.ok(data.includes("com.brevlo/Local Storage"), data.join("\n"));
       assert.ok(cache.includes("com.brevlo"), cache.join("\n"));
 
       // A wrong thing still reaches stderr: the page's error. Nothing else but the port the rig asked for.
@@ -276,7 +297,7 @@ describe("desktop hardening: the program's footprint", { skip, timeout: 240000 }
     const app = await launchBrevlo(desk, { env: { QT_LOGGING_RULES: "qt.webenginecontext.info=true" } });
     try {
       await ready(app.page);
-      assert.deepEqual(await app.close(), { code: 0, signal: null });
+      assert.deepEqual(await closeProgram(app, desk), { code: 0, signal: null });
       assert.match(app.stderr(), /^qt\.webenginecontext:/m);
       // The profile's own set-up step stays silent all the same.
       assert.doesNotMatch(app.stderr(), /Cannot create directory/);
@@ -321,7 +342,7 @@ describe("desktop hardening: closing on a busy machine", { skip, timeout: 300000
           for (let i = 0; i < 20; i++) hostBridge.invoke("speaker", { on: i % 2 === 0 }).catch(() => {});
         });
         if (round === 1) await sleep(1000);
-        assert.deepEqual(await app.close({ ms: 60000 }), { code: 0, signal: null }, app.stderr().slice(-2000));
+        assert.deepEqual(await closeProgram(app, desk), { code: 0, signal: null });
         await waitFor(() => tree0.every((pid) => !existsSync(`/proc/${pid}`)), { ms: 30000, what: "helpers to end" });
         load.splice(0).forEach(stop);
       }
