@@ -9,6 +9,7 @@
 #include "assets.h"
 #include "builder.h"
 #include "command_table.h"
+#include "messages.h"
 #include "plugins.h"
 
 #ifdef BREVLO_TEST_HOOKS
@@ -63,6 +64,7 @@ int main(int, char** argv) {
     // The page draws itself in software anyway: the software scene graph and no GLX integration keep the
     // software GL stack (Mesa with LLVM, some 40 MB) out of the process.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    shell::install_message_filter();  // stderr stays quiet unless something is wrong
     const bool own_gl_setting = !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
     if (own_gl_setting) qputenv("QT_XCB_GL_INTEGRATION", "none");
 

@@ -9,7 +9,7 @@ target_include_directories(brevlo-gen-config PRIVATE ${PROJECT_SOURCE_DIR}/src/c
 target_link_libraries(brevlo-gen-config PRIVATE nlohmann_json::nlohmann_json)
 set_target_properties(brevlo-gen-config PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
-set(BREVLO_ICON_SIZES 16 24 32 48 64 128 256)
+set(BREVLO_ICON_SIZES 16 24 32 48 64 256)
 set(_icon_args "")
 set(_icon_files "")
 foreach(_size IN LISTS BREVLO_ICON_SIZES)

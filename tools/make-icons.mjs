@@ -1,5 +1,6 @@
-// Renders the window icon PNGs (icons/{size}x{size}.png and the packaging icons) from web/img/symbol.svg
-// with Debian's Chromium; draws a plain placeholder mark while the logo is not there yet.
+// Renders the window icon's six PNGs (icons/{size}x{size}.png: 16, 24, 32, 48, 64, 256) and the packaging
+// icons (icons/128x128.png, icons/128x128@2x.png) from web/img/symbol.svg with Debian's Chromium; draws a
+// plain placeholder mark while the logo is not there yet.
 // Usage: node tools/make-icons.mjs
 import { existsSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";

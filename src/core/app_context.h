@@ -65,7 +65,7 @@ struct SecurityPolicy {
     bool asset_protocol = false;
 };
 
-// One embedded PNG of the window icon (16, 24, 32, 48, 64, 128 and 256 pixels).
+// One embedded PNG of the window icon (16, 24, 32, 48, 64 and 256 pixels).
 struct IconPng {
     std::uint32_t size;
     std::span<const std::uint8_t> png;

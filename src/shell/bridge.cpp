@@ -1,7 +1,6 @@
 // Script bridge: message intake, key and origin checks, routing, and answers posted to the main thread.
 #include "bridge.h"
 
-#include <QFile>
 #include <QRandomGenerator>
 #include <QWebEnginePage>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
@@ -58,20 +57,32 @@ private:
     std::atomic<bool> answered_{false};
 };
 
-// The page half. Module scripts run after this; the channel opens asynchronously, so calls made
-// before it is ready wait in a queue. Answers for another document are ignored.
+// The page half. Everything that carries the key is taken while the script is put into a new document,
+// before any script of the page runs: the page may later replace globals and prototype members
+// (JSON.stringify, the channel transport's send, Object.prototype setters, Array.prototype.push), and
+// none of them ever sees the key. Messages are built by string concatenation and JSON.stringify of
+// strings only, which call no page code, and leave through the transport's send bound here. The
+// channel's own protocol is spoken directly with the indices of host.post and host.reply. The document
+// announces itself once ("hello"); answers for another document are ignored.
 const char kBridgeScript[] = R"JS((function () {
   'use strict';
   if (window.hostBridge || location.origin !== 'brevlo://localhost') return;
   const KEY = %KEY%;
+  const POST = %POST%;
+  const REPLY = %REPLY%;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const create = Object.create;
+  const PromiseOf = Promise;
+  const transport = qt.webChannelTransport;
+  const sendRaw = transport.send.bind(transport);
   const DOC = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
-%QWEBCHANNEL%
-  const pending = new Map();
-  const queue = [];
-  let host = null;
+  const HEAD = '{"key":' + stringify(KEY) + ',"doc":' + stringify(DOC);
+  let call = 1;
+  const post = (text) => sendRaw('{"type":6,"object":"host","method":' + POST + ',"args":[' + stringify(text) + '],"id":' + call++ + '}');
+  const pending = create(null);
   let nextId = 1;
-  const send = (message) => { const text = JSON.stringify(message); if (host) host.post(text); else queue.push(text); };
-  const readBytes = (path) => new Promise((resolve, reject) => {
+  const readBytes = (path) => new PromiseOf((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open('GET', path);
     xhr.responseType = 'arraybuffer';
@@ -81,14 +92,19 @@ const char kBridgeScript[] = R"JS((function () {
   });
   const onReply = (text) => {
     let m;
-    try { m = JSON.parse(text); } catch (_) { return; }
+    try { m = parse(text); } catch (_) { return; }
     if (!m || m.doc !== DOC) return;
-    const waiter = pending.get(m.id);
+    const waiter = pending[m.id];
     if (!waiter) return;
-    pending.delete(m.id);
+    delete pending[m.id];
     if (m.ok === false) waiter.reject(m.error);
     else if (typeof m.bytes === 'string') readBytes(m.bytes).then(waiter.resolve, waiter.reject);
     else waiter.resolve(m.value);
+  };
+  transport.onmessage = (message) => {
+    let m;
+    try { m = parse(message.data); } catch (_) { return; }
+    if (m && m.type === 1 && m.object === 'host' && m.signal === REPLY && m.args) onReply(m.args[0]);
   };
   const toBase64 = (data) => {
     const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
@@ -96,22 +112,22 @@ const char kBridgeScript[] = R"JS((function () {
     for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(s);
   };
-  const invoke = (command, args) => new Promise((resolve, reject) => {
-    const id = nextId++;
-    const message = { key: KEY, doc: DOC, id, cmd: String(command) };
+  const invoke = (command, args) => new PromiseOf((resolve, reject) => {
+    let body;
     try {
-      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.bytes = toBase64(args);
-      else message.args = JSON.stringify(args === undefined ? {} : args);
+      const name = ',"cmd":' + stringify('' + String(command));
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) body = name + ',"bytes":' + stringify('' + toBase64(args));
+      else {
+        const json = stringify(args === undefined ? {} : args);
+        body = typeof json === 'string' ? name + ',"args":' + stringify(json) : name;
+      }
     } catch (e) { reject(String(e && e.message || e)); return; }
-    pending.set(id, { resolve, reject });
-    send(message);
+    const id = nextId++;
+    pending[id] = { resolve, reject };
+    post(HEAD + ',"id":' + id + body + '}');
   });
-  new QWebChannel(qt.webChannelTransport, (channel) => {
-    host = channel.objects.host;
-    host.reply.connect(onReply);
-    host.post(JSON.stringify({ key: KEY, doc: DOC, hello: true }));
-    for (const text of queue.splice(0)) host.post(text);
-  });
+  sendRaw('{"type":7,"object":"host","signal":' + REPLY + '}');
+  post(HEAD + ',"hello":true}');
   const plugin = (name) => (command) => (args) => invoke('plugin:' + name + '|' + command, args);
   const win = plugin('window');
   const bridge = {
@@ -135,12 +151,11 @@ QString new_bridge_key() {
 }
 
 QString bridge_script(const QString& key) {
-    QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    QString channel_js;
-    if (channel.open(QIODevice::ReadOnly)) channel_js = QString::fromUtf8(channel.readAll());
+    const QMetaObject& meta = Bridge::staticMetaObject;
     QString script = QString::fromUtf8(kBridgeScript);
     script.replace(QStringLiteral("%KEY%"), QString::fromStdString(json_string(key.toStdString())));
-    script.replace(QStringLiteral("%QWEBCHANNEL%"), channel_js);
+    script.replace(QStringLiteral("%POST%"), QString::number(meta.indexOfMethod("post(QString)")));
+    script.replace(QStringLiteral("%REPLY%"), QString::number(meta.indexOfSignal("reply(QString)")));
     return script;
 }
 
@@ -163,7 +178,9 @@ void Bridge::post(const QString& message) {
     const std::string doc = text_field("doc");
     if (doc.empty()) return;
     if (m.contains("hello")) {
-        current_doc_ = doc;  // a new document: answers still owed to the one before are dropped
+        // One announcement per load: answers still owed to the document before are dropped from now on.
+        if (hello_due_) current_doc_ = doc;
+        hello_due_ = false;
         return;
     }
     auto id = m.find("id");

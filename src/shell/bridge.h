@@ -27,7 +27,8 @@ class IpcStore;
 using CommandHandler = std::function<bool(std::string_view name, CommandPayload payload, ResponderPtr responder)>;
 using PluginMap = std::map<std::string, std::unique_ptr<Plugin>>;
 
-// The bridge script put into the page: `hostBridge` with the per-start key sealed inside it.
+// The bridge script put into the page: `hostBridge`, holding the per-start key where page script cannot
+// reach it.
 QString bridge_script(const QString& key);
 
 // 16 bytes from the system's random source, as 20 characters of Z85.
@@ -43,6 +44,10 @@ public:
         page_ = page;
         window_ = window;
     }
+
+    // The main frame goes to a new document: the next announcement ("hello") names the document whose
+    // answers are delivered. Until then, and after it, announcements are ignored.
+    void expect_hello() { hello_due_ = true; }
 
     // Runs on the main thread: sends one answer unless its document has been replaced since.
     void deliver(const std::string& doc, const std::string& id_json, const std::string& outcome_json);
@@ -68,6 +73,7 @@ private:
     QPointer<QWebEnginePage> page_;
     QPointer<QWidget> window_;
     std::string current_doc_;  // the document whose answers are delivered
+    bool hello_due_ = false;
 };
 
 }  // namespace brevlo::shell

@@ -18,9 +18,14 @@
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
 #include <array>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
+#include "messages.h"
 #include "scheme.h"
 #include "window.h"
 
@@ -43,6 +48,42 @@ QIcon window_icon(const AppContext& context) {
         icon.addPixmap(pixmap);
     }
     return icon;
+}
+
+// The profile at its own folders from the start: $XDG_DATA_HOME/{id} and $XDG_CACHE_HOME/{id}. A named
+// profile first opens its preferences at the toolkit's default place ({data}/{organisation}/
+// {application}/QtWebEngine/{id}) before the paths can be set, and would leave a folder there. While
+// the profile is made, the organisation name is longer than any file name, so that place cannot be
+// created (the engine says so in a warning, expected here) and those first preferences stay in memory.
+QWebEngineProfile* make_profile(const QString& id) {
+    const QString organisation = QCoreApplication::organizationName();
+    QWebEngineProfile* profile = nullptr;
+    {
+        ExpectedWarnings expected;
+        QCoreApplication::setOrganizationName(QString(NAME_MAX + 1, u'_'));
+        profile = new QWebEngineProfile(id);
+        QCoreApplication::setOrganizationName(organisation);
+    }
+    profile->setCachePath(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)).filePath(id));
+    profile->setPersistentStoragePath(
+        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(id));
+    return profile;
+}
+
+// How long the teardown after the last window may take before the process leaves without it.
+constexpr std::chrono::seconds kTeardownLimit{5};
+
+// Leaving must not wait on the engine's teardown: if that has not ended the process in time (a busy
+// machine, a step that blocks), the process leaves with status 0 all the same.
+void leave_within(std::chrono::seconds limit) {
+    static std::once_flag started;
+    std::call_once(started, [limit] {
+        std::thread([limit] {
+            std::this_thread::sleep_for(limit);
+            std::fflush(nullptr);
+            _exit(0);
+        }).detach();
+    });
 }
 
 QWebEngineScript page_script(const QString& name, const QString& source) {
@@ -116,10 +157,7 @@ void App::run() {
     if (geteuid() == 0 && qEnvironmentVariable("QTWEBENGINE_DISABLE_SANDBOX") != QLatin1String("1"))
         fail_setup("the web view's sandbox cannot run as root; set QTWEBENGINE_DISABLE_SANDBOX=1");
 
-    const QString id = QString::fromStdString(ctx.identifier);
-    auto* profile = new QWebEngineProfile(id);
-    profile->setPersistentStoragePath(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(id));
-    profile->setCachePath(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)).filePath(id));
+    auto* profile = make_profile(QString::fromStdString(ctx.identifier));
     // The byte store and the bridge are never deleted: relay tasks may still answer while the process
     // leaves, and their answers must find live objects (see the end of run()).
     auto* ipc = new IpcStore();
@@ -127,7 +165,10 @@ void App::run() {
     QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
                      [](QWebEngineDownloadRequest* download) { download->cancel(); });
 
-    auto* page = new WebPage(profile);
+    const QUrl home(QString::fromUtf8(kOrigin) + QString::fromStdString(ctx.window.url));
+    auto* page = new WebPage(profile, home);
+    page->scripts().insert(page_script(QStringLiteral("pinch-guard"), pinch_guard_script()));
+    QApplication::instance()->installEventFilter(new ZoomGuard(page));
     QWebEngineSettings* settings = page->settings();
     settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, !ctx.window.autoplay_without_gesture);
     settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
@@ -155,6 +196,7 @@ void App::run() {
     apply_window_settings(window, ctx.window);
     window->setWindowIcon(QGuiApplication::windowIcon());
     bridge->attach(page, window);
+    QObject::connect(page, &WebPage::documentComing, bridge, &Bridge::expect_hello);
 
     // A renderer that dies before the first load means the web view cannot run at all; later, the
     // document is loaded again.
@@ -169,7 +211,7 @@ void App::run() {
                          page->triggerAction(QWebEnginePage::Reload);
                      });
 
-    page->load(QUrl(QString::fromUtf8(kOrigin) + QString::fromStdString(ctx.window.url)));
+    page->load(home);
     if (ctx.window.visible) window->show();
     if (ctx.window.focus) {
         window->raise();
@@ -179,7 +221,9 @@ void App::run() {
         if (auto failure = s.hook()) fail_setup(*failure);
     }
 
+    QObject::connect(qApp, &QGuiApplication::lastWindowClosed, [] { leave_within(kTeardownLimit); });
     QApplication::exec();
+    leave_within(kTeardownLimit);
 
     // Page before profile (the profile must outlive its pages), then leave at once: relay tasks run
     // detached and must not meet static destructors.

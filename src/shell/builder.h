@@ -49,7 +49,8 @@ public:
     ~App();
     // Creates the window "main" with its web view, runs the start-up hook and the event loop. Does not
     // return: when the last window closes, the page and then the profile are deleted and the process
-    // exits with status 0 without running destructors (relay tasks may still be detached).
+    // exits with status 0 without running destructors (relay tasks may still be detached); within 5
+    // seconds of that closing even when the teardown does not end.
     [[noreturn]] void run();
 
 private:

@@ -4,15 +4,42 @@
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QNativeGestureEvent>
 #include <QScreen>
 #include <QWebEngineCertificateError>
 #include <QWebEngineContextMenuRequest>
+#include <QWheelEvent>
 
 #include "scheme.h"
 
 namespace brevlo::shell {
 
-WebPage::WebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+namespace {
+
+// Cancelling the moves of a touch sequence with two or more fingers cancels its pinch; one finger
+// still scrolls. Registered first, in the capture phase, before any script of the page.
+const char kPinchGuardScript[] = R"JS((function () {
+  'use strict';
+  window.addEventListener('touchmove', (e) => { if (e.touches.length > 1) e.preventDefault(); },
+    { capture: true, passive: false });
+})();
+)JS";
+
+}  // namespace
+
+QString pinch_guard_script() { return QString::fromUtf8(kPinchGuardScript); }
+
+WebPage::WebPage(QWebEngineProfile* profile, QUrl home, QObject* parent)
+    : QWebEnginePage(profile, parent), home_(std::move(home)) {
+    // Queued: the load starts outside the engine's own navigation callbacks, and only when the frame
+    // is still away by then.
+    connect(
+        this, &QWebEnginePage::urlChanged, this,
+        [this] {
+            const QUrl now = url();
+            if (!now.isEmpty() && !is_page_origin(now)) load(home_);
+        },
+        Qt::QueuedConnection);
     connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
         const bool grant = feature == MediaAudioCapture && is_page_origin(origin);
         setFeaturePermission(origin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
@@ -23,10 +50,29 @@ WebPage::WebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(p
 }
 
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
-    return !is_main_frame || is_page_origin(url);
+    if (!is_main_frame) return true;
+    if (!is_page_origin(url)) return false;
+    Q_EMIT documentComing();
+    return true;
 }
 
 QWebEnginePage* WebPage::createWindow(WebWindowType) { return nullptr; }
+
+bool ZoomGuard::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::Wheel:
+            if (static_cast<QWheelEvent*>(event)->modifiers() & Qt::ControlModifier) return true;
+            break;
+        case QEvent::NativeGesture: {
+            const auto type = static_cast<QNativeGestureEvent*>(event)->gestureType();
+            if (type == Qt::ZoomNativeGesture || type == Qt::SmartZoomNativeGesture) return true;
+            break;
+        }
+        default:
+            break;
+    }
+    return QObject::eventFilter(watched, event);
+}
 
 void WebView::contextMenuEvent(QContextMenuEvent* event) {
     const QWebEngineContextMenuRequest* request = lastContextMenuRequest();

@@ -52,7 +52,7 @@ TEST(Context, BuiltFromCompiledConstants) {
 
     EXPECT_EQ(c.capability.allowed.size(), 113u);
     ASSERT_TRUE(c.window_icon);
-    EXPECT_EQ(c.window_icon->size(), 7u);
+    EXPECT_EQ(c.window_icon->size(), 6u);
 }
 
 TEST(Context, SemanticVersions) {

@@ -44,7 +44,7 @@ TEST(WindowIcon, EmbeddedPngsAndDamage) {
     const auto pngs = embedded_icon_pngs();
     std::vector<std::uint32_t> sizes;
     for (const auto& p : pngs) sizes.push_back(p.size);
-    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 24, 32, 48, 64, 128, 256}));
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 24, 32, 48, 64, 256}));
     const auto loaded = load_window_icon(pngs);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->size(), pngs.size());
