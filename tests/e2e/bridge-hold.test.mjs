@@ -108,9 +108,7 @@ describe("hold across the bridge", { concurrency: false }, () => {
     assertTwoWay(after, "after the caller's resume");
   });
 
-  test("a caller's re-INVITE while the agent holds: still held, then two-way after the agent's resume, twice", {
-    todo: "the engine answers the far end's re-INVITE with the hold modifier and resumes receive-only",
-  }, async (t) => {
+  test("a caller's re-INVITE while the agent holds: still held, then two-way after the agent's resume, twice", async (t) => {
     await handsetCalls();
     const hold = await onWire(() => A.evaluate(() => window.phone.setHeld(true)));
     t.diagnostic(`agent hold SDP: ${hold.join("; ")}`);

@@ -184,6 +184,8 @@ export function parseWire(dir, transport, hex) {
     kind: status ? Number(status[1]) : first.split(" ")[0],
     cseq,
     callId: header("Call-ID|i"),
+    from: header("From|f"),
+    to: header("To|t"),
     directions: sdpDirections(body),
     body,
   };
