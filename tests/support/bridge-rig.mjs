@@ -28,8 +28,10 @@ export const KAMAILIO = process.env.BREVLO_KAMAILIO ?? "/usr/sbin/kamailio";
 export const RTPENGINE = process.env.BREVLO_RTPENGINE ?? "/usr/bin/rtpengine";
 export const BARESIP = process.env.BREVLO_BARESIP ?? "/usr/bin/baresip";
 const TAP = path.join(path.dirname(fileURLToPath(import.meta.url)), "rtp-tap.py");
-// Handset n takes RTP ports HANDSET_RTP_FIRST + 100 n … + 99.
-const HANDSET_RTP_FIRST = 41000;
+// Media ports sit below the kernel's ephemeral range (32768 on), so that no other socket (a browser's ICE
+// candidates, say) can take one. Handset n takes RTP ports HANDSET_RTP_FIRST + 100 n … + 99.
+const RELAY_PORTS = [20000, 20999];
+const HANDSET_RTP_FIRST = 21000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -136,12 +138,12 @@ async function freeUdpPort(address) {
   return port;
 }
 
-/** One ng-protocol "ping" to rtpengine; true on "pong" within 500 ms. */
+/** One ng-protocol "ping" to rtpengine; true on "pong" within 200 ms. */
 function ngPing(address, port) {
   return new Promise((resolve) => {
     const s = dgram.createSocket("udp4");
     const cookie = `c${Math.random().toString(36).slice(2, 8)}`;
-    const timer = setTimeout(() => { s.close(); resolve(false); }, 500);
+    const timer = setTimeout(() => { s.close(); resolve(false); }, 200);
     s.on("message", (m) => {
       if (m.toString().startsWith(`${cookie} `) && m.toString().includes("pong")) {
         clearTimeout(timer);
@@ -207,9 +209,19 @@ export async function startBridge(opts = {}) {
     const udpPort = await freeUdpPort(address);
     const wssPort = await freePort(address);
 
+    // What reaches the handsets' RTP ports, decoded: baresip 1.0 stops writing its own recording of what it
+    // receives once a hold has changed the media direction, though the audio still arrives.
+    const tap = launch("rtp-tap", "python3", [TAP, String(HANDSET_RTP_FIRST), String(HANDSET_RTP_FIRST + 999)],
+      { log: false, stdin: true });
+    procs.push(tap);
+    const tapReplies = [];
+    tap.onLine((line) => {
+      if (line === "ready") tapReplies.ready = true;
+      else if (line.startsWith("{")) tapReplies.shift()?.(JSON.parse(line));
+    });
     const rtp = launch("rtpengine", RTPENGINE, ["--foreground", "--log-stderr", "--no-log-timestamps",
       "--table=-1", `--interface=${address}`, `--listen-ng=${address}:${ngPort}`,
-      "--port-min=40000", "--port-max=40999", "--num-threads=2", "--delete-delay=0", `--log-level=${opts.log ? 6 : 5}`,
+      `--port-min=${RELAY_PORTS[0]}`, `--port-max=${RELAY_PORTS[1]}`, "--num-threads=2", "--delete-delay=0", `--log-level=${opts.log ? 6 : 5}`,
       `--pidfile=${path.join(dir, "rtpengine.pid")}`], { log: opts.log });
     procs.push(rtp);
     await waitUntil(async () => {
@@ -232,16 +244,6 @@ export async function startBridge(opts = {}) {
       return canConnect(address, wssPort);
     }, 10000, `kamailio:\n${kam.output}`);
 
-    // What reaches the handsets' RTP ports, decoded: baresip 1.0 stops writing its own recording of what it
-    // receives once a hold has changed the media direction, though the audio still arrives.
-    const tap = launch("rtp-tap", "python3", [TAP, String(HANDSET_RTP_FIRST), String(HANDSET_RTP_FIRST + 999)],
-      { log: false, stdin: true });
-    procs.push(tap);
-    const tapReplies = [];
-    tap.onLine((line) => {
-      if (line === "ready") tapReplies.ready = true;
-      else if (line.startsWith("{")) tapReplies.shift()?.(JSON.parse(line));
-    });
     await waitUntil(async () => {
       if (!tap.alive) throw new Error(`rtp tap exited at start:\n${tap.output}`);
       return tapReplies.ready;
