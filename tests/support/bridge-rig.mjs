@@ -221,8 +221,8 @@ export async function startBridge(opts = {}) {
     });
     const rtp = launch("rtpengine", RTPENGINE, ["--foreground", "--log-stderr", "--no-log-timestamps",
       "--table=-1", `--interface=${address}`, `--listen-ng=${address}:${ngPort}`,
-      `--port-min=${RELAY_PORTS[0]}`, `--port-max=${RELAY_PORTS[1]}`, "--num-threads=2", "--delete-delay=0", `--log-level=${opts.log ? 6 : 5}`,
-      `--pidfile=${path.join(dir, "rtpengine.pid")}`], { log: opts.log });
+      `--port-min=${RELAY_PORTS[0]}`, `--port-max=${RELAY_PORTS[1]}`, "--num-threads=2", "--delete-delay=0",
+      `--log-level=${opts.log ? 6 : 5}`, `--pidfile=${path.join(dir, "rtpengine.pid")}`], { log: opts.log });
     procs.push(rtp);
     await waitUntil(async () => {
       if (!rtp.alive) throw new Error(`rtpengine exited at start:\n${rtp.output}`);
@@ -274,26 +274,6 @@ export async function startBridge(opts = {}) {
       /** The SDP messages since `mark`, one line each: "in wss INVITE sendonly". */
       sdpSince: (mark = 0) => wire.slice(mark).map((w) => `${w.dir} ${w.transport} ${w.kind} ${w.directions.join(",")}`),
       output: () => ({ kamailio: kam.output, rtpengine: rtp.output }),
-      /** rtpengine's view of a call (ng "query"): packets and bytes per tag and stream. */
-      async relayQuery(callId) {
-        const s = dgram.createSocket("udp4");
-        const cookie = `q${Math.random().toString(36).slice(2, 8)}`;
-        const cmd = `d7:command5:query7:call-id${Buffer.byteLength(callId)}:${callId}e`;
-        try {
-          return await new Promise((resolve, reject) => {
-            const timer = setTimeout(() => reject(new Error("rtpengine: no answer to query")), 2000);
-            s.on("message", (m) => {
-              const space = m.indexOf(0x20);
-              if (m.toString("latin1", 0, space) !== cookie) return;
-              clearTimeout(timer);
-              resolve(bdecode(m, space + 1)[0]);
-            });
-            s.send(`${cookie} ${cmd}`, ngPort, address);
-          });
-        } finally {
-          s.close();
-        }
-      },
       /** Starts a registered baresip handset for `user`. */
       async handset(user, hopts = {}) {
         const h = await startHandset(rig, String(user), handsets.length, { log: opts.log, ...hopts });
@@ -576,25 +556,4 @@ export async function startBridgeSuite({ pageUser = "1001", handsetUsers = ["200
     await rig.close();
     throw error;
   }
-}
-
-/** Decodes one bencoded value (the ng protocol's encoding) from `buf` at `at`: [value, next offset]. */
-export function bdecode(buf, at = 0) {
-  const c = String.fromCharCode(buf[at]);
-  if (c === "i") {
-    const end = buf.indexOf(0x65, at);
-    return [Number(buf.toString("latin1", at + 1, end)), end + 1];
-  }
-  if (c === "l" || c === "d") {
-    const items = [];
-    let i = at + 1;
-    while (buf[i] !== 0x65) { const [v, n] = bdecode(buf, i); items.push(v); i = n; }
-    if (c === "l") return [items, i + 1];
-    const obj = {};
-    for (let k = 0; k < items.length; k += 2) obj[items[k]] = items[k + 1];
-    return [obj, i + 1];
-  }
-  const colon = buf.indexOf(0x3a, at);
-  const len = Number(buf.toString("latin1", at, colon));
-  return [buf.toString("utf8", colon + 1, colon + 1 + len), colon + 1 + len];
 }
