@@ -64,17 +64,17 @@ export function offerDirection(holding, farHolding) {
 }
 
 /**
- * The library derives an offer's direction from the transceiver's direction and its `hold` option (sendrecv
- * gives sendrecv, or sendonly when holding; recvonly gives recvonly, or inactive when holding) and leaves the
- * transceiver at its last answer: after answering a far end's hold an unhold would ask to receive only. So the
- * transceiver is set before each of our hold and unhold offers, to recvonly while the far end holds, which makes
- * them follow `offerDirection`; and back to sendrecv after each exchange, so that an offer the far end asks for
- * (a re-INVITE without one) states our own hold alone and leaves the far end's to its answer.
+ * Sets the direction of our next offer. The library derives an offer's direction from the transceiver's and its
+ * `hold` option (keeping sendonly and inactive when holding, sendrecv and recvonly when not) and leaves the
+ * transceiver at its last answer, so after answering a far end's hold an unhold would ask to receive only. The
+ * phone sets it before each of its hold and unhold offers, and after each exchange to what it would offer with
+ * the far end not holding, so that an offer the far end asks for (a re-INVITE without one) states our own hold
+ * alone and leaves the far end's to its answer.
  */
-function prepareOffer(pc, farHolding) {
+function setOfferDirection(pc, direction) {
   if (!pc || pc.signalingState !== "stable") return;
   for (const t of pc.getTransceivers?.() ?? []) {
-    if (t.direction && t.direction !== "stopped") t.direction = farHolding ? "recvonly" : "sendrecv";
+    if (t.direction && t.direction !== "stopped") t.direction = direction;
   }
 }
 
@@ -373,7 +373,7 @@ export class Phone extends EventTarget {
     session.delegate = {
       ...session.delegate,
       onInvite: (_request, _response, statusCode) => {
-        if (session === this.session && statusCode === 200) prepareOffer(this.peerConnection(), false);
+        if (session === this.session && statusCode === 200) this.restOfferDirection();
       },
     };
   }
@@ -528,7 +528,8 @@ export class Phone extends EventTarget {
     if (mine) {
       this.holdPending = h;
       this.syncMicrophone();
-      prepareOffer(this.peerConnection(), farEndHolds(this.peerConnection()));
+      const pc = this.peerConnection();
+      setOfferDirection(pc, offerDirection(h, farEndHolds(pc)));
     }
     try {
       await this.reinvite(s, holdOptions(h));
@@ -537,7 +538,7 @@ export class Phone extends EventTarget {
         s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
         this.holdPending = null;
         this.syncMicrophone();
-        prepareOffer(this.peerConnection(), false);
+        this.restOfferDirection();
       }
       throw error;
     }
@@ -545,7 +546,12 @@ export class Phone extends EventTarget {
     this.held = h;
     if (mine) this.holdPending = null;
     this.syncMicrophone();
-    prepareOffer(this.peerConnection(), false);
+    this.restOfferDirection();
+  }
+
+  /** Between exchanges: an offer the far end asks for states our own hold. */
+  restOfferDirection() {
+    setOfferDirection(this.peerConnection(), offerDirection(this.held, false));
   }
 
   reinvite(s, holdOpts) {

@@ -67,7 +67,7 @@ after(async () => {
 });
 
 describe("early media", { concurrency: false }, () => {
-  test("the 183's audio plays before the answer; the answer keeps it two-way; established only on the answer", async () => {
+  test("the 183's audio plays before the answer; the answer keeps it two-way; established only on the answer", async (t) => {
     await setOptions(P, { earlyMedia: true });
     await A.evaluate(() => window.phone.call("1003"));
     await until(A, () => window.wire.some((m) => !m.out && m.line === "183"), undefined, 10000);
@@ -84,7 +84,7 @@ describe("early media", { concurrency: false }, () => {
     await until(A, () => window.events.some((e) => e.type === "established"), undefined, 10000);
     assert.deepEqual(await events(A), ["outgoing", "established"]);
     const two = await expectTwoWay(P, "answered");
-    console.log(`early media ${JSON.stringify(early)}; after the answer ${JSON.stringify(two)}`);
+    t.diagnostic(`early media received ${JSON.stringify(early)} per 0.7 s; after the answer A, P ${JSON.stringify(two)}`);
   });
 
   test("a forked call: early media from one branch, the answer with its own description from another", async () => {

@@ -33,6 +33,9 @@ async function expectAudio(list, flowing, label) {
   }
 }
 
+/** Windows as "sent/received" bytes per page, for the test's diagnostics. */
+const figures = (w) => w.map((d) => `${d.sent}/${d.received}`).join(" ");
+
 const wireMark = (page) => page.evaluate(() => window.wire.length);
 /** The session descriptions `page` sent and received since `from`, as "out INVITE sendonly" and the like. */
 const wireSince = (page, from) =>
@@ -109,9 +112,9 @@ describe("hold between two phones", { concurrency: false }, () => {
     ],
   };
   for (const [name, steps] of Object.entries(scripts)) {
-    test(name, async () => {
+    test(name, async (t) => {
       await call(B, "1002");
-      await expectAudio([A, B], true, "answered");
+      t.diagnostic(`answered: A, B sent/received bytes per 0.8 s ${figures(await expectAudio([A, B], true, "answered"))}`);
       const held = { A: false, B: false };
       for (const [who, hold, offer, answer] of steps) {
         const page = who === "A" ? A : B;
@@ -121,7 +124,8 @@ describe("hold between two phones", { concurrency: false }, () => {
         held[who] = hold;
         assert.equal(await page.evaluate(() => window.phone.held), hold, label);
         assert.deepEqual(await wireSince(page, mark), [`out INVITE ${offer}`, `in 200 ${answer}`], label);
-        await expectAudio([A, B], !held.A && !held.B, label);
+        const w = await expectAudio([A, B], !held.A && !held.B, label);
+        t.diagnostic(`${label}: ${offer}/${answer}; A, B ${figures(w)}`);
       }
       for (const pg of [A, B]) assert.equal(await pg.evaluate(() => window.phone.held), false);
     });
@@ -129,7 +133,7 @@ describe("hold between two phones", { concurrency: false }, () => {
 });
 
 describe("the far end's re-INVITE during our hold", { concurrency: false }, () => {
-  test("answered without receiving; our resume is two-way; a second hold and resume as well", async () => {
+  test("answered without receiving; our resume is two-way; a second hold and resume as well", async (t) => {
     await call(P, "1003");
     await expectAudio([A, P], true, "answered");
 
@@ -143,7 +147,7 @@ describe("the far end's re-INVITE during our hold", { concurrency: false }, () =
     await P.evaluate(() => window.peer.refresh());
     assert.deepEqual(await wireSince(A, mark), ["in INVITE sendrecv", "out 200 sendonly"]);
     assert.equal(await A.evaluate(() => window.phone.held), true);
-    await expectAudio([A, P], false, "held after the far end's re-INVITE");
+    t.diagnostic(`held after the far end's re-INVITE: A, P ${figures(await expectAudio([A, P], false, "held after the far end's re-INVITE"))}`);
 
     for (const round of ["resume", "second hold", "second resume"]) {
       const hold = round === "second hold";
@@ -151,7 +155,7 @@ describe("the far end's re-INVITE during our hold", { concurrency: false }, () =
       await setHeld(A, hold);
       assert.deepEqual(await wireSince(A, mark),
         hold ? ["out INVITE sendonly", "in 200 recvonly"] : ["out INVITE sendrecv", "in 200 sendrecv"], round);
-      await expectAudio([A, P], !hold, round);
+      t.diagnostic(`${round}: A, P ${figures(await expectAudio([A, P], !hold, round))}`);
     }
 
     // And a refresh while nobody holds keeps the call two-way.

@@ -736,22 +736,23 @@ describe("in-call controls", () => {
       pc.transceiver.direction = "recvonly";
       pc.currentLocalDescription = answer("sendrecv");
       pc.currentRemoteDescription = offer("sendrecv");
-      for (const h of [true, false]) {
+      for (const [h, rest] of [[true, "sendonly"], [false, "sendrecv"]]) {
         const holding = phone.setHeld(h);
-        assert.equal(pc.transceiver.direction, "sendrecv", `${h ? "hold" : "resume"}: the library's rule gives ${offerDirection(h, false)}`);
+        assert.equal(pc.transceiver.direction, h ? "sendonly" : "sendrecv", h ? "hold" : "resume");
         await flush();
         inv.reinvite.requestDelegate.onAccept({});
         await holding;
+        assert.equal(pc.transceiver.direction, rest, "after the exchange: an offer asked for states our hold alone");
         pc.transceiver.direction = "recvonly";
       }
       // While the far end holds, our offers leave out sending.
       pc.currentRemoteDescription = offer("sendonly");
       const holding = phone.setHeld(true);
-      assert.equal(pc.transceiver.direction, "recvonly");
+      assert.equal(pc.transceiver.direction, "inactive");
       await flush();
       inv.reinvite.requestDelegate.onAccept({});
       await holding;
-      assert.equal(pc.transceiver.direction, "sendrecv", "after the exchange: an offer asked for states our hold alone");
+      assert.equal(pc.transceiver.direction, "sendonly");
     });
 
     test("after answering the far end's re-INVITE the transceiver asks to send and receive again", async (t) => {
