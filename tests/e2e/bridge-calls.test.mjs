@@ -79,13 +79,18 @@ describe("calls across the bridge", { concurrency: false }, () => {
     });
   }
 
-  test("DTMF: quick keys from the page reach the handset as RFC 4733 events, in order", async () => {
+  test("DTMF: quick keys from the page cross the bridge as RFC 4733 events, in order, and the handset reports them", async (t) => {
     await pageCalls(H);
-    const mh = H.mark();
+    const [mh, heard] = [H.mark(), await H.heardMark()];
     await A.evaluate(() => { for (const k of ["1", "5", "#", "*", "0"]) window.phone.dtmf(k); });
-    await H.waitEvent("CALL_DTMF_START", { from: mh, pred: (e) => e.param === "0", ms: 10000 });
-    const keys = H.events.slice(mh).filter((e) => e.type === "CALL_DTMF_START").map((e) => e.param);
-    assert.deepEqual(keys, ["1", "5", "#", "*", "0"]);
+    const deadline = Date.now() + 10000;
+    let keys = "";
+    while ((keys = await H.keysSince(heard)).length < 5 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    await H.waitEvent("CALL_DTMF_START", { from: mh, pred: (e) => e.param === "0", ms: 2000 }).catch(() => {});
+    const reported = H.events.slice(mh).filter((e) => e.type === "CALL_DTMF_START").map((e) => e.param).join("");
+    t.diagnostic(`keys on the wire to the handset "${keys}", reported by it "${reported}"`);
+    assert.equal(keys, "15#*0");
+    assert.equal(reported, "15#*0");
     // The page's offer carried telephone-event, and the handset's answer kept it.
     const answer = rig.wire.filter((m) => m.dir === "out" && m.kind === 200 && m.transport !== "udp").at(-1);
     assert.match(answer.body, /a=rtpmap:\d+ telephone-event\/8000/);

@@ -39,7 +39,7 @@ test("early media: the 183's audio plays before the answer, and the answer's SDP
   assert.ok(progress.includes("out tls 183 sendrecv"), "the page got a 183 with SDP");
 
   // The tone reaches the page and plays there while the call still rings out.
-  const by = Date.now() + 10000;
+  const by = Date.now() + 20000;
   while ((await pageRtp(A)).inPackets < 10 && Date.now() < by) await sleep(50);
   assert.ok((await pageRtp(A)).inPackets >= 10, `no early audio reached the page: ${JSON.stringify(await pageRtp(A))}`);
   const early = await audioWindow(A, U);

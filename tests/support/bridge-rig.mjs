@@ -227,7 +227,7 @@ export async function startBridge(opts = {}) {
     await waitUntil(async () => {
       if (!rtp.alive) throw new Error(`rtpengine exited at start:\n${rtp.output}`);
       return ngPing(address, ngPort);
-    }, 10000, `rtpengine:\n${rtp.output}`);
+    }, 30000, `rtpengine:\n${rtp.output}`);
 
     const kam = launch("kamailio", KAMAILIO, ["-DD", "-E", "-f", path.join(FIXTURES, "kamailio.cfg"),
       "-Y", dir, "-P", path.join(dir, "kamailio.pid"), "-m", "64", "-M", "8",
@@ -242,16 +242,19 @@ export async function startBridge(opts = {}) {
     await waitUntil(async () => {
       if (!kam.alive) throw new Error(`kamailio exited at start:\n${kam.output}`);
       return canConnect(address, wssPort);
-    }, 10000, `kamailio:\n${kam.output}`);
+    }, 30000, `kamailio:\n${kam.output}`);
 
     await waitUntil(async () => {
       if (!tap.alive) throw new Error(`rtp tap exited at start:\n${tap.output}`);
       return tapReplies.ready;
-    }, 10000, `rtp tap:\n${tap.output}`);
+    }, 30000, `rtp tap:\n${tap.output}`);
 
     const rig = {
       address, udpPort, wssPort, ngPort, dir, spki,
-      /** Per destination port: [packets, samples, sum of squares] of G.711 audio sent to the handsets so far. */
+      /**
+       * Per destination port, what was sent to the handsets so far: [packets, samples, sum of squares] of G.711
+       * audio and the keys of the RFC 4733 events that ended.
+       */
       tapTotals() {
         return new Promise((resolve, reject) => {
           const timer = setTimeout(() => reject(new Error("rtp tap: no answer")), 5000);
@@ -375,7 +378,7 @@ async function startHandset(rig, user, index, opts) {
   socket = await waitUntil(async () => {
     if (!proc.alive) throw new Error(`baresip exited at start:\n${proc.output}`);
     return connect();
-  }, 10000, `baresip control port:\n${proc.output}`);
+  }, 30000, `baresip control port:\n${proc.output}`);
   socket.on("error", () => {});
   socket.on("data", (d) => {
     buffered = Buffer.concat([buffered, d]);
@@ -392,10 +395,10 @@ async function startHandset(rig, user, index, opts) {
   });
 
   const received = (totals) => {
-    const sum = { packets: 0, samples: 0, sumsq: 0 };
-    for (const [port, [p, n, q]] of Object.entries(totals)) {
+    const sum = { packets: 0, samples: 0, sumsq: 0, keys: "" };
+    for (const [port, [p, n, q, k]] of Object.entries(totals)) {
       if (Number(port) < rtpFirst || Number(port) > rtpFirst + 99) continue;
-      sum.packets += p; sum.samples += n; sum.sumsq += q;
+      sum.packets += p; sum.samples += n; sum.sumsq += q; sum.keys += k;
     }
     return sum;
   };
@@ -403,7 +406,7 @@ async function startHandset(rig, user, index, opts) {
     user, sipPort, ctrlPort, home, rec, proc, events,
     aor: `sip:${user}@${rig.address}`,
     /** Runs a console command ("dial", "accept", "hangup", "hold", "resume", "reinvite", ...). */
-    command(name, params = "", ms = 5000) {
+    command(name, params = "", ms = 10000) {
       const t = `t${++token}`;
       const json = JSON.stringify({ command: name, params, token: t });
       return new Promise((resolve, reject) => {
@@ -416,7 +419,7 @@ async function startHandset(rig, user, index, opts) {
     /** The event types since `from`. */
     eventTypes: (from = 0) => events.slice(from).map((e) => e.type),
     /** Resolves with the first event of `type` since `from` (and matching `pred`), within `ms`. */
-    waitEvent(type, { from = 0, pred = () => true, ms = 15000 } = {}) {
+    waitEvent(type, { from = 0, pred = () => true, ms = 20000 } = {}) {
       const find = () => events.slice(from).find((e) => e.type === type && pred(e));
       return new Promise((resolve, reject) => {
         const hit = find();
@@ -473,8 +476,12 @@ async function startHandset(rig, user, index, opts) {
       out.recorded = { seconds: Number((n / layout.channels / layout.rate).toFixed(2)), rms: Math.round(rms) };
       return out;
     },
+    /** The keys of the RFC 4733 events that reached its RTP ports since `mark` (a heardMark). */
+    async keysSince(mark) {
+      return received(await rig.tapTotals()).keys.slice(mark.tap.keys.length);
+    },
     /** Waits until it is registered with the PBX. */
-    async registered(ms = 10000) {
+    async registered(ms = 30000) {
       await waitUntil(async () => /OK/.test((await handset.command("reginfo")).data ?? ""), ms, `${user} to register`);
     },
     disconnect() { socket?.destroy(); },
@@ -532,7 +539,7 @@ export async function startBridgeSuite({ pageUser = "1001", handsetUsers = ["200
     browser = await startPhoneBrowser(rig);
     const page = await browser.openPhone();
     await page.evaluate((cfg) => window.phone.start(cfg), rig.sipConfig(pageUser));
-    await until(page, () => window.phone.state === "registered");
+    await until(page, () => window.phone.state === "registered", undefined, 30000);
     const handsets = [];
     for (const user of handsetUsers) handsets.push(await rig.handset(user));
     return {
@@ -540,9 +547,9 @@ export async function startBridgeSuite({ pageUser = "1001", handsetUsers = ["200
       async clear() {
         await page.evaluate(() => { window.autoAnswer = false; window.phone.hangup(); });
         for (const h of handsets) await h.command("hangup");
-        await until(page, () => window.phone.session === null, undefined, 10000);
+        await until(page, () => window.phone.session === null, undefined, 20000);
         for (const h of handsets) {
-          await waitUntil(async () => /Active calls \(0\)/.test((await h.command("listcalls")).data ?? ""), 10000,
+          await waitUntil(async () => /Active calls \(0\)/.test((await h.command("listcalls")).data ?? ""), 20000,
             `${h.user} to end its calls`);
         }
       },

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Listens on the loopback interface and totals the G.711 audio (RTP payload types 0 and 8) that reaches
-UDP ports FIRST..LAST, per port: packets, samples and the sum of squares of the decoded 16-bit samples.
-Each line read on stdin is answered with one line of JSON: {"port": [packets, samples, sumsq], ...}.
+UDP ports FIRST..LAST, per port: packets, samples and the sum of squares of the decoded 16-bit samples, and
+the keys of the RFC 4733 events that end there (any other payload type of four-byte payloads).
+Each line read on stdin is answered with one line of JSON: {"port": [packets, samples, sumsq, keys], ...}.
 Ends when stdin closes. Needs root (a packet socket); the bridging rig runs it in its own namespace."""
 import json
 import select
@@ -34,6 +35,7 @@ def alaw(b):
 
 
 SQUARES = {0: [ulaw(i) ** 2 for i in range(256)], 8: [alaw(i) ** 2 for i in range(256)]}
+KEYS = "0123456789*#ABCD"
 
 
 def main():
@@ -41,6 +43,7 @@ def main():
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(ETH_P_ALL))
     sock.bind(("lo", 0))
     totals = {}
+    ended = {}  # port -> RTP timestamp of the last event counted (its end packet is sent three times)
     print("ready", flush=True)
     while True:
         readable, _, _ = select.select([sock, sys.stdin], [], [])
@@ -64,14 +67,18 @@ def main():
         if len(rtp) < 12 or rtp[0] >> 6 != 2:
             continue
         pt = rtp[1] & 0x7F
-        if pt not in SQUARES:
-            continue
         start = 12 + 4 * (rtp[0] & 0x0F)
         if rtp[0] & 0x10 and len(rtp) >= start + 4:
             start += 4 + 4 * struct.unpack("!H", rtp[start + 2:start + 4])[0]
         payload = rtp[start:]
+        t = totals.setdefault(str(dport), [0, 0, 0, ""])
+        if pt not in SQUARES:
+            timestamp = struct.unpack("!I", rtp[4:8])[0]
+            if len(payload) == 4 and payload[1] & 0x80 and payload[0] < 16 and ended.get(dport) != timestamp:
+                ended[dport] = timestamp
+                t[3] += KEYS[payload[0]]
+            continue
         squares = SQUARES[pt]
-        t = totals.setdefault(str(dport), [0, 0, 0])
         t[0] += 1
         t[1] += len(payload)
         t[2] += sum(squares[b] for b in payload)
