@@ -37,9 +37,13 @@ async function expectAudio(list, flowing, label) {
 const figures = (w) => w.map((d) => `${d.sent}/${d.received}`).join(" ");
 
 const wireMark = (page) => page.evaluate(() => window.wire.length);
-/** The session descriptions `page` sent and received since `from`, as "out INVITE sendonly" and the like. */
+/**
+ * The session descriptions `page` sent and received since `from`, as "out INVITE sendonly" and the like; a
+ * 2xx sent again while its ACK is late counts once.
+ */
 const wireSince = (page, from) =>
-  page.evaluate((f) => window.wire.slice(f).map((m) => `${m.out ? "out" : "in"} ${m.line} ${m.dir}`), from);
+  page.evaluate((f) => window.wire.slice(f).map((m) => `${m.out ? "out" : "in"} ${m.line} ${m.dir}`)
+    .filter((m, i, all) => m !== all[i - 1]), from);
 
 const setHeld = (page, h) => page.evaluate((x) => window.phone.setHeld(x), h);
 
