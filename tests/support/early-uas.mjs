@@ -93,7 +93,9 @@ export async function startEarlyUas(rig, user) {
     let seq = randomBytes(2).readUInt16BE(0);
     let ts = 0;
     let phase = 0;
-    return setInterval(() => {
+    let sent = 0;
+    const start = Date.now();
+    const sendOne = () => {
       const packet = Buffer.alloc(12 + 160);
       packet[0] = 0x80;
       packet[1] = 0;
@@ -106,7 +108,18 @@ export async function startEarlyUas(rig, user) {
       }
       seq = (seq + 1) & 0xffff;
       ts += 160;
+      sent++;
       rtp.send(packet, remote.port, remote.address);
+    };
+    // One packet per 20 ms of real time: a late timer (a busy machine) sends the ones that are due at once.
+    return setInterval(() => {
+      const due = Math.floor((Date.now() - start) / 20) + 1;
+      for (let n = 0; sent < due && n < 10; n++) sendOne();
+      if (sent < due) { // more than 200 ms late: skip those, as a sender whose clock runs on would
+        ts += 160 * (due - sent);
+        phase += ((2 * Math.PI * TONE_HZ) / 8000) * 160 * (due - sent);
+        sent = due;
+      }
     }, 20);
   }
 
