@@ -3,7 +3,7 @@
 // before its answer). The page plays that early audio, and the call carries audio both ways after the answer.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { audioWindow, pageRtp, startBridgeSuite } from "../support/bridge-rig.mjs";
+import { audioUntil, pageRtp, startBridgeSuite } from "../support/bridge-rig.mjs";
 import { startEarlyUas } from "../support/early-uas.mjs";
 import { until } from "../support/phone-pages.mjs";
 
@@ -42,9 +42,10 @@ test("early media: the 183's audio plays before the answer, and the answer's SDP
   const by = Date.now() + 20000;
   while ((await pageRtp(A)).inPackets < 10 && Date.now() < by) await sleep(50);
   assert.ok((await pageRtp(A)).inPackets >= 10, `no early audio reached the page: ${JSON.stringify(await pageRtp(A))}`);
-  const early = await audioWindow(A, U);
+  const hears = (w) => w.page.inPackets > 20 && w.page.inEnergy > 0.005;
+  const early = await audioUntil(A, U, hears);
   t.diagnostic(`early audio ${JSON.stringify(early)}`);
-  assert.ok(early.page.inPackets > 20 && early.page.inEnergy > 0.005, `early audio: ${JSON.stringify(early)}`);
+  assert.ok(hears(early), `early audio: ${JSON.stringify(early)}`);
   assert.equal(await playsReceivedTrack(), true, "the page plays the early audio");
   assert.deepEqual(await A.evaluate((f) => window.events.slice(f).map((e) => e.type), ma), ["outgoing"]);
   assert.equal(await A.evaluate(() => window.phone.session.state), "Establishing");
@@ -52,12 +53,11 @@ test("early media: the 183's audio plays before the answer, and the answer's SDP
   U.answer();
   await until(A, (f) => window.events.slice(f).some((e) => e.type === "established"), ma, 15000);
   t.diagnostic(`answer SDP: ${rig.sdpSince(w0).slice(progress.length).join("; ")}`);
-  const answered = await audioWindow(A, U);
+  const twoWay = (w) => hears(w) && w.page.outPackets > 20 && w.handset.received.packets > 20 &&
+    w.handset.received.rms > 300;
+  const answered = await audioUntil(A, U, twoWay);
   t.diagnostic(`answered audio ${JSON.stringify(answered)}`);
-  assert.ok(answered.page.inPackets > 20 && answered.page.inEnergy > 0.005, `after the answer: ${JSON.stringify(answered)}`);
-  assert.ok(answered.page.outPackets > 20, `the page sends after the answer: ${JSON.stringify(answered)}`);
-  const got = answered.handset.received;
-  assert.ok(got.packets > 20 && got.rms > 300, `the page's audio reaches the answerer: ${JSON.stringify(answered)}`);
+  assert.ok(twoWay(answered), `no two-way audio after the answer: ${JSON.stringify(answered)}`);
   assert.equal(await playsReceivedTrack(), true, "the page plays the call's audio");
 
   await A.evaluate(() => window.phone.hangup());

@@ -529,6 +529,18 @@ export async function audioWindow(page, handset, ms = 1500) {
 }
 
 /**
+ * Measures audio windows until `ok(window)` holds or `ms` passes, and returns the last: on a busy machine the
+ * media may take a while to flow steadily after an answer or a resume.
+ */
+export async function audioUntil(page, handset, ok, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const w = await audioWindow(page, handset);
+    if (ok(w) || Date.now() > deadline) return w;
+  }
+}
+
+/**
  * A rig, a browser with one Phone page registered as `pageUser` (in `page`), and registered handsets.
  * `clear()` ends every call and waits until none is left; `close()` ends everything.
  */

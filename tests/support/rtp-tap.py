@@ -41,6 +41,8 @@ KEYS = "0123456789*#ABCD"
 def main():
     first, last = int(sys.argv[1]), int(sys.argv[2])
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(ETH_P_ALL))
+    # A stalled reader must not lose packets: loopback carries all the rig's traffic.
+    sock.setsockopt(socket.SOL_SOCKET, 33, 32 << 20)  # SO_RCVBUFFORCE (root)
     sock.bind(("lo", 0))
     totals = {}
     ended = {}  # port -> RTP timestamp of the last event counted (its end packet is sent three times)
