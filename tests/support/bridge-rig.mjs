@@ -529,14 +529,21 @@ export async function audioWindow(page, handset, ms = 1500) {
 }
 
 /**
- * Measures audio windows until `ok(window)` holds or `ms` passes, and returns the last: on a busy machine the
- * media may take a while to flow steadily after an answer or a resume.
+ * Measures audio windows until `ok(window)` holds or `ms` passes, and returns the last, with the page's
+ * transport state: on a busy machine ICE and DTLS may take a while after an answer, and media to flow steadily.
  */
-export async function audioUntil(page, handset, ok, ms = 20000) {
+export async function audioUntil(page, handset, ok, ms = 40000) {
   const deadline = Date.now() + ms;
   for (;;) {
     const w = await audioWindow(page, handset);
-    if (ok(w) || Date.now() > deadline) return w;
+    if (ok(w)) return w;
+    if (Date.now() > deadline) {
+      w.transport = await page.evaluate(() => {
+        const pc = window.phone?.session?.sessionDescriptionHandler?.peerConnection;
+        return pc ? `ice ${pc.iceConnectionState}, ${pc.connectionState}` : "no call";
+      });
+      return w;
+    }
   }
 }
 
