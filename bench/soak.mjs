@@ -81,20 +81,27 @@ async function kindOf(pid, root) {
   return type;
 }
 
-/** PSS of the tree in kB, with the share of each kind of process. */
+/**
+ * PSS of the tree in kB, with the share of each kind of process, and its anonymous and shared-memory part
+ * (`own`): the file-backed rest is the tree's share of library pages, which moves whenever another
+ * program maps the same libraries (another instance of the engine on the machine), so growth is judged on
+ * `own`.
+ */
 async function treePss(root) {
   const parts = {};
   let total = 0;
+  let own = 0;
   for (const p of await processTree(root)) {
     const text = await readFile(`/proc/${p}/smaps_rollup`, "utf8").catch(() => "");
-    const m = /^Pss:\s+(\d+) kB/m.exec(text);
-    if (!m) continue;
-    const kb = Number(m[1]);
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? NaN);
+    const kb = field("Pss");
+    if (Number.isNaN(kb)) continue;
     total += kb;
+    own += field("Pss_Anon") + field("Pss_Shmem");
     const k = await kindOf(p, root);
     parts[k] = (parts[k] ?? 0) + kb;
   }
-  return { total, parts };
+  return { total, own, parts };
 }
 
 /** CPU ticks of the tree: utime + stime, and cutime + cstime for children already reaped. */
@@ -127,7 +134,7 @@ async function steadyPss(root) {
   for (;;) {
     await sleep(every);
     const cur = await treePss(root);
-    if (Math.abs(cur.total - prev.total) <= cur.total * 0.0025 || Date.now() > deadline) return cur;
+    if (Math.abs(cur.own - prev.own) <= cur.own * 0.0025 || Date.now() > deadline) return cur;
     prev = cur;
   }
 }
@@ -203,8 +210,9 @@ async function pageCdp(port) {
       await cdp.evaluate(`(() => { const el = document.querySelector(${JSON.stringify(sel)}); el.focus(); el.select?.(); })()`);
       await send("Input.insertText", { text });
     },
-    /** The page's JS heap and DOM counts. */
+    /** The page's JS heap and DOM counts after a full garbage collection. */
     async counters() {
+      await send("HeapProfiler.collectGarbage");
       const heap = await send("Runtime.getHeapUsage");
       const dom = await send("Memory.getDOMCounters").catch(() => ({}));
       return { heapKb: heap.usedSize / 1024, ...dom };
@@ -231,6 +239,8 @@ async function launch(desk, extra = {}) {
   cleanups.push(async () => killTree((await processTree(app.pid)).reverse()));
   const cdp = await pageCdp(port);
   cleanups.push(() => cdp.close());
+  // For finding what grows: SOAK_PAGE_JS is evaluated in the page first (for example to stub a constructor).
+  if (process.env.SOAK_PAGE_JS) await cdp.evaluate(process.env.SOAK_PAGE_JS);
   return { app, cdp };
 }
 
@@ -244,6 +254,12 @@ async function signIn(cdp, workspace, password) {
   await cdp.until('window.__phone?.state === "registered"', "the phone registered");
 }
 
+// What holds the keyboard focus (a text field's blinking caret repaints the window twice a second).
+const FOCUS = `(() => { const el = document.activeElement;
+  if (!el || el === document.body) return "the page";
+  const drawn = !el.closest("[hidden]") && el.getClientRects().length > 0;
+  return (el.id ? "#" + el.id : el.tagName.toLowerCase()) + (drawn ? "" : " (not drawn)"); })()`;
+
 /** Warm-up, before, `calls` calls, after; prints and returns the figures. */
 async function soak(name, app, cdp, calls, call, duringCall) {
   const root = app.pid;
@@ -251,29 +267,42 @@ async function soak(name, app, cdp, calls, call, duringCall) {
   for (let i = 0; i < CFG.warmup; i++) await call(i);
   const busy = await duringCall(root);
   await sleep(2000);
+  const focusBefore = await cdp.evaluate(FOCUS);
   const idleBefore = await cpuOver(root, CFG.idleMs);
   const before = await steadyPss(root);
+  // Diagnostics: the same after a forced garbage collection (what is still referenced).
   const cBefore = await cdp.counters();
+  await sleep(3000);
+  const gcBefore = await treePss(root);
   log(`${name}: before ${mb(before.total)} MB (${partsText(before.parts)}); ${calls} calls`);
   const tCalls = Date.now();
   for (let i = 0; i < calls; i++) {
     await call(i);
-    if ((i + 1) % 25 === 0) log(`${name}: ${i + 1} calls, ${mb((await treePss(root)).total)} MB`);
+    if ((i + 1) % 25 === 0) {
+      const now = await treePss(root);
+      log(`${name}: ${i + 1} calls, PSS ${mb(now.total)} MB (${partsText(now.parts)}), anon+shmem ${mb(now.own)} MB`);
+    }
   }
   const callSecs = (Date.now() - tCalls) / 1000;
   await sleep(2000);
+  const focusAfter = await cdp.evaluate(FOCUS);
   const idleAfter = await cpuOver(root, CFG.idleMs);
   const after = await steadyPss(root);
   const cAfter = await cdp.counters();
-  const perCall = (after.total - before.total) / calls;
+  await sleep(3000);
+  const gcAfter = await treePss(root);
+  const perCall = (after.own - before.own) / calls;
+  const perCallTotal = (after.total - before.total) / calls;
   say(`${name}: ${calls} calls in ${callSecs.toFixed(0)} s (after ${CFG.warmup} warm-up calls; ${((Date.now() - t0) / 1000).toFixed(0)} s in all)`);
-  say(`${name}: PSS before ${mb(before.total)} MB (${partsText(before.parts)})`);
-  say(`${name}: PSS after  ${mb(after.total)} MB (${partsText(after.parts)})`);
-  say(`${name}: page JS heap ${mb(cBefore.heapKb)} -> ${mb(cAfter.heapKb)} MB; DOM nodes ${cBefore.nodes} -> ${cAfter.nodes}, ` +
+  say(`${name}: PSS before ${mb(before.total)} MB (${partsText(before.parts)}); anon+shmem ${mb(before.own)} MB`);
+  say(`${name}: PSS after  ${mb(after.total)} MB (${partsText(after.parts)}); anon+shmem ${mb(after.own)} MB`);
+  say(`${name}: after a forced GC (diagnostic): anon+shmem ${mb(gcBefore.own)} -> ${mb(gcAfter.own)} MB ` +
+    `(${((gcAfter.own - gcBefore.own) / calls).toFixed(1)} kB per call); renderer PSS ${mb(gcBefore.parts.renderer ?? 0)} -> ` +
+    `${mb(gcAfter.parts.renderer ?? 0)} MB; page JS heap ${mb(cBefore.heapKb)} -> ${mb(cAfter.heapKb)} MB; DOM nodes ${cBefore.nodes} -> ${cAfter.nodes}, ` +
     `documents ${cBefore.documents} -> ${cAfter.documents}, listeners ${cBefore.jsEventListeners} -> ${cAfter.jsEventListeners}`);
-  say(`${name}: ${perCall.toFixed(1)} kB per call`);
+  say(`${name}: ${perCall.toFixed(1)} kB per call (anon+shmem PSS; ${perCallTotal.toFixed(1)} kB of all PSS)`);
   say(`${name}: CPU idle ${idleBefore.toFixed(2)} % before, ${idleAfter.toFixed(2)} % after the calls ` +
-    `(${CFG.idleMs / 1000} s each); during a call ${busy.toFixed(1)} % (% of one core)`);
+    `(${CFG.idleMs / 1000} s each, focus on ${focusBefore} / ${focusAfter}); during a call ${busy.toFixed(1)} % (% of one core)`);
   return { name, perCall, idle: Math.max(idleBefore, idleAfter) };
 }
 
@@ -410,7 +439,7 @@ try {
   if (only.includes("real")) results.push(await realRun());
   for (const r of results) {
     const checks = [
-      [`${r.name}: growth per call ${r.perCall.toFixed(1)} kB (target <= ${TARGET_KB_PER_CALL})`, r.perCall <= TARGET_KB_PER_CALL],
+      [`${r.name}: anon+shmem PSS growth per call ${r.perCall.toFixed(1)} kB (target <= ${TARGET_KB_PER_CALL})`, r.perCall <= TARGET_KB_PER_CALL],
       [`${r.name}: idle CPU ${r.idle.toFixed(2)} % (target <= ${TARGET_IDLE_CPU})`, r.idle <= TARGET_IDLE_CPU],
     ];
     for (const [what, ok] of checks) {
