@@ -1,5 +1,5 @@
-// Screenshots of every screen in light and dark at 400x760, 1100x760 and 340x560, against the demo
-// workspace through the fake host bridge. Usage: node scripts/screenshots.mjs [outdir]  (default screenshots/)
+// Screenshots of every screen, the Admin tab too, in light and dark at 400x760, 1100x760 and 340x560, against
+// the demo workspace through the fake host bridge. Usage: node scripts/screenshots.mjs [outdir]  (default screenshots/)
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { startRig, openPage, ACME, acmeRoutes } from "../tests/support/page-rig.mjs";
@@ -68,6 +68,8 @@ async function walk(scheme, width, height) {
   await page.click("#account-btn");
   await until(page, () => document.querySelector("#acc-ext > li"));
   await shot("account");
+  await page.keyboard.press("Escape");
+  await extraAdmin(page, shot);
   await t.context.close();
 
   // The red banner: a phone configuration the service fails to give.
@@ -94,6 +96,20 @@ async function extraContacts(page, shot) {
   await page.fill("#contact-search", "zzz");
   await shot("no-matches");
   await page.fill("#contact-search", "");
+}
+// The Admin tab (the demo user is an admin): its top, then the live calls with a colleague listened to.
+async function extraAdmin(page, shot) {
+  await page.click("#tab-btn-admin");
+  await until(page, () => document.getElementById("adm-team-sum").textContent && document.querySelector("#adm-hours .pill")
+    && document.querySelector("#adm-calls button"));
+  await shot("admin");
+  await page.locator("#adm-calls button", { hasText: "Listen" }).click();
+  await until(page, () => document.querySelector("#adm-calls .pill.warn"));
+  await until(page, () => document.getElementById("toast").hidden);
+  await page.evaluate(() => document.getElementById("adm-calls").previousElementSibling.scrollIntoView());
+  await shot("admin-live");
+  await page.locator("#adm-calls button", { hasText: "Stop" }).click();
+  await until(page, () => !document.querySelector("#adm-calls .pill.warn"));
 }
 try {
   for (const scheme of SCHEMES) for (const [w, h] of SIZES) await walk(scheme, w, h);

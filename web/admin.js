@@ -357,7 +357,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
       button = el("button", { type: "button", class: "secondary", disabled: "" }, "Closed on the web");
     }
     box.replaceChildren(
-      el("div", { class: "adm-row" }, el("strong", {}, title), el("span", { class: pillCls }, pill)),
+      el("div", { class: "adm-row" }, el("strong", {}, title), el("span", { class: pillCls, title: pill }, pill)),
       el("p", {}, para),
       button,
     );
@@ -536,7 +536,8 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
       actions.append(el("small", { class: "muted" }, "Ringing"));
     } else if (call.monitorSessionId) {
       const mode = text(call.monitorMode) || "LISTEN";
-      actions.append(el("span", { class: "pill warn" }, `${MODE_LABEL.get(mode) ?? mode} · ext ${text(call.monitoredBy)}`));
+      const watching = `${MODE_LABEL.get(mode) ?? mode} · ext ${text(call.monitoredBy)}`;
+      actions.append(el("span", { class: "pill warn", title: watching }, watching));
       for (const m of MODES) {
         if (m.mode === mode || !can(m.right)) continue;
         actions.append(chip(m.label, () => act(s, (api) => api.monitorMode(call.monitorSessionId, m.mode),

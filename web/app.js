@@ -101,25 +101,31 @@ function hideToast() {
   $("toast").hidden = true;
 }
 
-let askClose = null;
-/** The yes/no sheet; Escape or any other close answers no. */
+let askAnswer = null;
+/** The yes/no sheet; Escape or any other close answers no, and so does a newer question for an open one. */
 export function ask(title, body, okLabel) {
+  askAnswer?.(false);
   const sheet = $("confirm");
   $("confirm-title").textContent = String(title ?? "");
   $("confirm-body").textContent = String(body ?? "");
   $("confirm-ok").textContent = String(okLabel ?? "");
   return new Promise((resolve) => {
-    if (askClose) sheet.removeEventListener("close", askClose);
     const answer = (value) => {
-      sheet.removeEventListener("close", askClose);
-      askClose = null;
-      if (sheet.open) sheet.close();
+      if (askAnswer !== answer) return;
+      askAnswer = null;
+      sheet.removeEventListener("close", onClose);
       resolve(value);
     };
-    $("confirm-ok").onclick = () => answer(true);
-    $("confirm-cancel").onclick = () => answer(false);
-    askClose = () => { askClose = null; resolve(false); };
-    sheet.addEventListener("close", askClose, { once: true });
+    // The close event comes a moment after the close: by then the sheet may be open for the next question.
+    const onClose = () => { if (!sheet.open) answer(false); };
+    const reply = (value) => {
+      answer(value);
+      if (sheet.open) sheet.close();
+    };
+    askAnswer = answer;
+    $("confirm-ok").onclick = () => reply(true);
+    $("confirm-cancel").onclick = () => reply(false);
+    sheet.addEventListener("close", onClose);
     if (!sheet.open) sheet.showModal();
   });
 }
@@ -250,15 +256,15 @@ function wire() {
   $("dial-call").addEventListener("click", () => dial(input.value));
   input.addEventListener("keydown", (e) => {
     if (e.key !== "Enter") return;
-    // The call screen focuses End at once: this Enter must not go on to press it.
     e.preventDefault();
     dial(input.value);
   });
   input.addEventListener("input", () => { const kept = dialable(input.value); if (kept !== input.value) input.value = kept; });
   buildKeypad($("call-keypad"), (key) => { if (phone) phone.dtmf(key); });
-  $("btn-answer").addEventListener("click", answerCall);
-  $("btn-decline").addEventListener("click", hangUp);
-  $("btn-hangup").addEventListener("click", hangUp);
+  trackKeyPresses();
+  $("btn-answer").addEventListener("click", ownPress(answerCall));
+  $("btn-decline").addEventListener("click", ownPress(hangUp));
+  $("btn-hangup").addEventListener("click", ownPress(hangUp));
   $("btn-mute").addEventListener("click", toggleMute);
   $("btn-hold").addEventListener("click", toggleHold);
   $("btn-speaker").addEventListener("click", () => setSpeaker(!speakerOn));
@@ -474,6 +480,37 @@ export async function dial(number) {
   }
 }
 
+// ---- keys and the call actions --------------------------------------------------------------------
+// The Enter or Space press under way and the element it went down on (null: before the page saw it).
+let keyPress = null;
+const PRESSING = ["Enter", " "];
+
+function trackKeyPresses() {
+  addEventListener("keydown", (e) => {
+    if (!PRESSING.includes(e.key)) return;
+    if (!e.repeat) keyPress = { key: e.key, origin: e.target };
+    else if (!keyPress) keyPress = { key: e.key, origin: null };
+  }, true);
+  addEventListener("keyup", (e) => {
+    const press = keyPress;
+    if (!press || e.key !== press.key) return;
+    // Space presses a button after its keyup has been dispatched: the press ends only after that.
+    setTimeout(() => { if (keyPress === press) keyPress = null; }, 0);
+  }, true);
+  addEventListener("blur", () => { keyPress = null; });
+}
+
+/**
+ * Answer, Decline and End act on a pointer, on assistive technology, or on a key that went down on the
+ * button itself; never on a key pressed for something else (held down, or typed as the screen opened).
+ */
+function ownPress(action) {
+  return (e) => {
+    if (e.detail === 0 && keyPress && keyPress.origin !== e.currentTarget) return;
+    action();
+  };
+}
+
 // Where the keyboard focus was before the call screen took it, so that closing the screen can give it back.
 let focusBeforeCall = null;
 
@@ -518,7 +555,8 @@ export function openCall(party, status, incoming) {
   $("btn-hangup").hidden = !!incoming;
   for (const id of ["btn-mute", "btn-hold", "btn-keypad", "btn-speaker"]) mark(id, false);
   showCallScreen();
-  $(incoming ? "btn-answer" : "btn-hangup").focus();
+  // The screen itself takes the focus, not Answer or End: a key meant for the field below must not act here.
+  $("call").focus({ preventScroll: true });
 }
 
 export async function onIncoming(party) {
@@ -562,8 +600,8 @@ export function onEstablished() {
   $("btn-decline").hidden = true;
   $("btn-hangup").hidden = false;
   $("call-controls").hidden = false;
-  // Answer, which may hold the keyboard focus, has just been hidden: keep the focus inside the call screen.
-  if (!$("call").contains(document.activeElement) || document.activeElement.hidden) $("btn-hangup").focus();
+  // Answer, which may hold the keyboard focus, has just been hidden: keep the focus on the call screen.
+  if (!$("call").contains(document.activeElement) || document.activeElement.hidden) $("call").focus({ preventScroll: true });
   clearInterval(callTimer);
   const start = performance.now();
   const status = $("call-status");
@@ -671,17 +709,30 @@ export async function notify(title, body) {
   } catch { /* best effort */ }
 }
 
-/** The ring tone: two 440 + 480 Hz pairs every three seconds, synthesised so that no audio file ships. */
+/**
+ * The ring tone: two 440 + 480 Hz pairs every three seconds, synthesised so that no audio file ships. The page
+ * keeps one audio context for its whole life, made at the first ringing, running only while it rings: a context
+ * for each ringing costs the web view memory that closing it does not give back.
+ */
 export const ring = {
   ctx: null,
   timer: null,
+  out: null, // this ringing's output; cut off when it stops, with the tones still sounding or scheduled
+  tones: [], // the oscillators of this ringing's last burst
   start() {
     this.stop();
-    let ctx;
-    try { ctx = new AudioContext(); } catch { return; }
-    this.ctx = ctx;
-    try { Promise.resolve(ctx.resume()).catch(() => {}); } catch { /* ignored */ }
+    const ctx = this.context();
+    if (!ctx) return;
+    // The context starts, and stays between ringings, suspended: resume it (the web view needs no gesture).
+    quietly(() => ctx.resume());
+    let out;
+    try {
+      out = ctx.createGain();
+      out.connect(ctx.destination);
+    } catch { return; }
+    this.out = out;
     const burst = () => {
+      const tones = [];
       try {
         const t0 = ctx.currentTime;
         for (const at of [t0, t0 + 0.45]) {
@@ -691,12 +742,14 @@ export const ring = {
             osc.frequency.value = f;
             gain.gain.setValueAtTime(0.08, at);
             gain.gain.setValueAtTime(0, at + 0.4);
-            osc.connect(gain).connect(ctx.destination);
+            osc.connect(gain).connect(out);
             osc.start(at);
             osc.stop(at + 0.4);
+            tones.push(osc);
           }
         }
-      } catch { /* a closed context plays nothing */ }
+      } catch { /* a broken context plays nothing */ }
+      this.tones = tones;
     };
     burst();
     this.timer = setInterval(burst, RING_EVERY_MS);
@@ -704,11 +757,26 @@ export const ring = {
   stop() {
     clearInterval(this.timer);
     this.timer = null;
+    for (const osc of this.tones) { try { osc.stop(); } catch { /* already ended */ } }
+    this.tones = [];
+    const out = this.out;
+    this.out = null;
+    if (out) { try { out.disconnect(); } catch { /* ignored */ } }
     const ctx = this.ctx;
-    this.ctx = null;
-    if (ctx) { try { Promise.resolve(ctx.close()).catch(() => {}); } catch { /* ignored */ } }
+    if (ctx && ctx.state !== "closed") quietly(() => ctx.suspend());
+  },
+  /** The page's audio context, made on first use (again only if something closed it); null without audio. */
+  context() {
+    if (this.ctx && this.ctx.state !== "closed") return this.ctx;
+    try { this.ctx = new AudioContext(); } catch { this.ctx = null; }
+    return this.ctx;
   },
 };
+
+/** Runs an operation that may throw or give a promise that may reject, ignoring both. */
+function quietly(operation) {
+  try { Promise.resolve(operation()).catch(() => {}); } catch { /* ignored */ }
+}
 
 const ckHandlers = {
   answer() {
@@ -778,6 +846,7 @@ const collator = () => (collatorOnce ??= new Intl.Collator());
 let recentsSeq = 0;
 let contactsSeq = 0;
 let extSeq = 0;
+let extLoading = 0; // extension loads not answered yet (sign-out cuts them off)
 let presenceSeq = 0;
 let statusSeq = 0;
 // Each opening of the player has its own token; bytes for an older one are dropped.
@@ -831,7 +900,6 @@ function dialling(number, before) {
     onclick: go,
     onkeydown: (e) => {
       if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
-      // The call screen takes the focus at once: this key must not go on to press its button.
       e.preventDefault();
       go();
     },
@@ -1038,8 +1106,9 @@ export function openAccount() {
   if (!sheet.open) sheet.showModal();
   loadExtensions();
   clearInterval(extTimer);
+  // A tick is skipped while an earlier load is unanswered, so a silent service does not pile requests up.
   extTimer = setInterval(() => {
-    if (document.visibilityState !== "hidden") loadExtensions();
+    if (document.visibilityState !== "hidden" && extLoading === 0) loadExtensions();
   }, EXT_EVERY_MS);
 }
 
@@ -1078,10 +1147,16 @@ export async function loadExtensions() {
   const a = api;
   if (!a) return;
   const seq = ++extSeq;
-  const [live, paused] = await Promise.all([
-    guarded(() => a.liveAgents()).then((value) => ({ ok: true, value }), () => ({ ok: false })),
-    guarded(() => a.pausedAgents()).catch(() => []),
-  ]);
+  extLoading++;
+  let live, paused;
+  try {
+    [live, paused] = await Promise.all([
+      guarded(() => a.liveAgents()).then((value) => ({ ok: true, value }), () => ({ ok: false })),
+      guarded(() => a.pausedAgents()).catch(() => []),
+    ]);
+  } finally {
+    extLoading--;
+  }
   if (api !== a || seq !== extSeq) return;
   const head = $("acc-ext-head");
   const list = $("acc-ext");

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 import { launchChromium } from "../support/browser.mjs";
 import { startStaticServer } from "../support/static-server.mjs";
-import { CSP } from "../support/page-rig.mjs";
+import { CSP, ACME, acmeRoutes, openPage } from "../support/page-rig.mjs";
 
 const NOON_NAIROBI = new Date("2026-03-10T09:00:00Z");
 const BEFORE_MIDNIGHT = new Date("2026-03-10T20:59:00Z"); // 23:59 in Nairobi
@@ -177,4 +177,57 @@ test("admin tab against the demo workspace", { timeout: 120_000 }, async (t) => 
 
   assert.deepEqual(problems, []);
   await context.close();
+});
+
+test("long service texts stay inside their boxes at 400 px: a closure's name, who is listening", { timeout: 60_000 }, async () => {
+  const closure = "Staff training and quarterly review day for the whole branch!";
+  const listener = "1001-supervisor-desk-at-the-nairobi-head-office-second-floor";
+  const org = "/api/org/org1";
+  const routes = acmeRoutes({
+    [`GET ${org}/agent-state/permissions`]: { status: 200, body: [{ role: "ORG_ADMIN", version: 1, rights: { VIEW_WALLBOARD: true, MONITOR_LISTEN: true, MONITOR_WHISPER: true, MONITOR_BARGE: true } }] },
+    [`GET ${org}/pbx/policy`]: { status: 200, body: { version: 3, configuration: {
+      timezone: "Africa/Nairobi", scheduleEnabled: true, closedDestination: { type: "VOICEMAIL", value: "1001" },
+      holidays: [{ name: closure, start: "2000-01-01", end: "2999-12-31" }], numberRules: [],
+    } } },
+    [`GET ${org}/live/calls`]: { status: 200, body: { known: true, calls: [{
+      channelId: "ch1", agentName: "Colleague Two", extension: "1002", sipId: "1002", otherParty: "+254711000001",
+      state: "CONNECTED", since: null, monitorSessionId: "m1", monitorMode: "LISTEN", monitoredBy: listener,
+    }] } },
+    [`GET ${org}/live/agents`]: { status: 200, body: { agents: [] } },
+    [`GET ${org}/agent-state/paused`]: { status: 200, body: [] },
+    "GET /api/airtime/balance/org1": { status: 200, body: { balance: 1200 } },
+    "GET /api/calls/in-org/org1": { status: 200, body: { content: [] } },
+  });
+  const t = await openPage({ browser, url: server.url }, { bridge: { session: { ...ACME, role: "ORG_ADMIN" }, routes }, viewport: { width: 400, height: 760 } });
+  const { page } = t;
+  await page.waitForSelector("#tab-btn-admin:not([hidden])");
+  await page.click("#tab-btn-admin");
+  await page.waitForSelector("#adm-hours .pill.bad");
+  await page.waitForSelector("#adm-calls .pill.warn");
+  const m = await page.evaluate(() => {
+    const box = (e) => e.getBoundingClientRect();
+    const hours = document.getElementById("adm-hours");
+    const pill = hours.querySelector(".pill");
+    const row = document.querySelector("#adm-calls > li");
+    const watching = row.querySelector(".pill");
+    const chips = [...row.querySelectorAll("button")];
+    const tab = document.getElementById("tab-admin");
+    return {
+      pillInside: box(pill).right <= box(hours).right - 1 && box(pill).left >= box(hours).left,
+      parasInside: [...hours.children].every((c) => box(c).right <= box(hours).right),
+      hoursScroll: hours.scrollWidth - hours.clientWidth,
+      pillTitle: pill.title,
+      watchingInside: box(watching).right <= box(row).right,
+      watchingTitle: watching.title,
+      chips: chips.map((c) => c.textContent),
+      chipsInside: chips.every((c) => box(c).right <= innerWidth && box(c).left >= 0),
+      tabScroll: tab.scrollWidth - tab.clientWidth,
+    };
+  });
+  assert.deepEqual(m, {
+    pillInside: true, parasInside: true, hoursScroll: 0, pillTitle: closure,
+    watchingInside: true, watchingTitle: `Listening · ext ${listener}`,
+    chips: ["Whisper", "Join", "Stop"], chipsInside: true, tabScroll: 0,
+  });
+  await t.done();
 });

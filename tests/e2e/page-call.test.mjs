@@ -11,6 +11,10 @@ after(async () => { await rig?.close(); });
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const shown = (page, id) => page.evaluate((i) => !document.getElementById(i).hidden, id);
 const spy = (page) => page.evaluate(() => ({ ...__spy }));
+const focused = (page) => page.evaluate(() => document.activeElement?.id ?? "");
+/** The state of the page's one ring-tone context ("none" before the first ringing). */
+const ringState = (page) => page.evaluate(async () => (await import("/app.js")).ring.ctx?.state ?? "none");
+const untilRing = (page, state) => page.waitForFunction(async (s) => (await import("/app.js")).ring.ctx?.state === s, state);
 
 /** Demo sign-in in a plain browser, then the clock paused so that timers move only when the test says. */
 async function demoCall(viewport) {
@@ -36,10 +40,11 @@ test("ringing, answering, the timer on hold, mute and keypad, then End", async (
   await page.waitForSelector("#call:not([hidden])");
   assert.equal(await text(page, "call-name"), "Client One");
   assert.equal(await text(page, "call-status"), "Incoming call");
-  assert.equal(await page.evaluate(() => document.activeElement.id), "btn-answer");
+  assert.equal(await focused(page), "call");
   assert.deepEqual(await page.evaluate(() => [document.getElementById("home").inert, document.getElementById("login").inert]), [true, true]);
   assert.deepEqual(await Promise.all(["btn-answer", "btn-decline", "btn-hangup", "call-controls"].map((id) => shown(page, id))), [true, true, false, false]);
   assert.equal((await spy(page)).audioMade, 1);
+  await untilRing(page, "running");
   assert.equal((await spy(page)).oscillators, 4, "one burst at once: two pairs of two tones");
   await run(2999);
   assert.equal((await spy(page)).oscillators, 4);
@@ -49,7 +54,7 @@ test("ringing, answering, the timer on hold, mute and keypad, then End", async (
   await page.click("#btn-answer");
   await page.waitForSelector("#call-controls:not([hidden])");
   assert.equal(await text(page, "call-status"), "0:00");
-  assert.equal((await spy(page)).audioClosed, 1, "the ring tone's context is closed");
+  await untilRing(page, "suspended");
   await page.click("#btn-hold");
   assert.equal(await page.getAttribute("#btn-hold", "aria-pressed"), "true");
   await run(65000);
@@ -75,9 +80,9 @@ test("ringing, answering, the timer on hold, mute and keypad, then End", async (
   assert.deepEqual(await page.evaluate(() => ["btn-mute", "btn-hold", "btn-keypad"].map((i) => document.getElementById(i).getAttribute("aria-pressed"))), ["false", "false", "false"]);
   await page.click("#btn-decline");
   await page.waitForSelector("#call", { state: "hidden" });
+  await untilRing(page, "suspended");
   const s = await spy(page);
-  assert.equal(s.audioMade, 2);
-  assert.equal(s.audioClosed, 2, "declining closes the ring tone");
+  assert.deepEqual([s.audioMade, s.audioClosed, s.oscillators], [1, 0, 12], "one context for the page, rung twice");
   await t.done();
 });
 
@@ -90,7 +95,7 @@ test("dialling by the keypad keys and by Enter on a pasted number", async () => 
   await page.click("#dial-call");
   await page.waitForSelector("#call:not([hidden])");
   assert.deepEqual([await text(page, "call-name"), await text(page, "call-number"), await text(page, "call-status")], ["Colleague (Accounts)", "1002", "Calling…"]);
-  assert.equal(await page.evaluate(() => document.activeElement.id), "btn-hangup");
+  assert.equal(await focused(page), "call");
   await run(1500);
   assert.equal(await text(page, "call-status"), "0:00");
   await page.click("#btn-hangup");
@@ -124,8 +129,9 @@ test("sign-out while ringing or in a call closes the call screen and frees the r
     await page.waitForSelector("#login:not([hidden])");
     assert.equal(await shown(page, "call"), false);
     assert.deepEqual(await page.evaluate(() => [document.getElementById("home").inert, document.getElementById("login").inert]), [false, false]);
+    await untilRing(page, "suspended");
     const s = await spy(page);
-    assert.equal(s.audioMade, s.audioClosed, "no ring tone left running");
+    assert.deepEqual([s.audioMade, s.audioClosed], [1, 0], "the ring tone's context is kept, suspended");
     assert.equal(await page.evaluate(() => __old.session), null, "the phone's stop hung up");
     await run(5000);
     assert.equal(await shown(page, "call"), false);
@@ -179,30 +185,98 @@ test("a refused second call toasts over the ringing call and leaves it; a newer 
   await t.done();
 });
 
-test("keyboard focus: Answer by Enter moves it to End; closing the screen gives it back to the dial field", async () => {
+test("keyboard: the call screen takes the focus itself; Tab reaches Answer and End, Enter and Space press them", async () => {
   // The wide layout draws the keypad column while its tab section still carries `hidden`.
   for (const width of [400, 1100]) {
     const t = await demoCall({ width, height: 760 });
-    const { page } = t;
-    const focused = () => page.evaluate(() => document.activeElement?.id ?? "");
+    const { page, run } = t;
+    const tabTo = async (id) => {
+      for (let i = 0; i < 8 && (await focused(page)) !== id; i++) await page.keyboard.press("Tab");
+      assert.equal(await focused(page), id, `${width}: Tab reaches ${id}`);
+    };
     await page.evaluate(() => __phone.ring());
     await page.waitForSelector("#call:not([hidden])");
-    assert.equal(await focused(), "btn-answer");
+    assert.equal(await focused(page), "call");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press(" ");
+    assert.equal(await shown(page, "btn-answer"), true, `${width}: keys on the dialog itself press nothing`);
+    await tabTo("btn-answer");
     await page.keyboard.press("Enter");
     await page.waitForSelector("#call-controls:not([hidden])");
-    assert.equal(await focused(), "btn-hangup", "the focus stays on the call screen once Answer hides");
-    await page.keyboard.press("Enter");
+    assert.equal(await focused(page), "call", "the focus stays on the call screen once Answer hides, not on End");
+    await tabTo("btn-hangup");
+    await page.keyboard.press(" ");
     await page.waitForSelector("#call", { state: "hidden" });
+
     if (width < 760) await page.click('.tabbar [data-tab="dialer"]');
     await page.fill("#dial-input", "1002");
     await page.press("#dial-input", "Enter");
     await page.waitForSelector("#call:not([hidden])");
-    assert.equal(await focused(), "btn-hangup");
+    assert.equal(await focused(page), "call");
+    await run(1500);
+    await page.waitForSelector("#call-controls:not([hidden])");
+    await tabTo("btn-hangup");
     await page.keyboard.press("Enter");
     await page.waitForSelector("#call", { state: "hidden" });
-    assert.equal(await focused(), "dial-input", `${width}: the focus returns to where the call started`);
+    assert.equal(await focused(page), "dial-input", `${width}: the focus returns to where the call started`);
     await t.done();
   }
+});
+
+test("stray keys: a second Enter in the dial field and typing in the contact search neither end nor answer a call", async () => {
+  const t = await demoCall();
+  const { page, run } = t;
+  await page.click('.tabbar [data-tab="dialer"]');
+  await page.fill("#dial-input", "1002");
+  await page.press("#dial-input", "Enter");
+  await page.waitForSelector("#call:not([hidden])");
+  await page.keyboard.press("Enter");
+  assert.deepEqual([await shown(page, "call"), await text(page, "call-status")], [true, "Calling…"], "the second Enter leaves the call");
+  await run(1500);
+  await page.keyboard.press("Enter");
+  assert.deepEqual([await shown(page, "call"), await text(page, "call-status")], [true, "0:00"]);
+  await page.click("#btn-hangup");
+  await page.waitForSelector("#call", { state: "hidden" });
+
+  // Enter held down in the dial field: its repeats land wherever the focus goes, even on End.
+  await page.fill("#dial-input", "1002");
+  await page.focus("#dial-input");
+  await page.keyboard.down("Enter");
+  await page.waitForSelector("#call:not([hidden])");
+  await page.keyboard.down("Enter");
+  await page.focus("#btn-hangup");
+  await page.keyboard.down("Enter");
+  await page.keyboard.down("Enter");
+  await page.keyboard.up("Enter");
+  assert.equal(await shown(page, "call"), true, "a held Enter that began in the field does not press End");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#call", { state: "hidden" });
+
+  await page.click('.tabbar [data-tab="contacts"]');
+  await page.click("#contact-search");
+  await page.keyboard.type("Cli");
+  await page.evaluate(() => __phone.ring());
+  await page.waitForSelector("#call:not([hidden])");
+  await page.keyboard.type(" ent");
+  await page.keyboard.press("Enter");
+  assert.deepEqual([await shown(page, "btn-answer"), await text(page, "call-status")], [true, "Incoming call"], "typing on answers nothing");
+  assert.equal(await page.inputValue("#contact-search"), "Cli", "nor does it reach the search under the call screen");
+  // Space held down in the search as the call comes in: its repeats must not answer on Answer.
+  await page.click("#btn-decline");
+  await page.waitForSelector("#call", { state: "hidden" });
+  await page.focus("#contact-search");
+  await page.keyboard.down(" ");
+  await page.evaluate(() => __phone.ring());
+  await page.waitForSelector("#call:not([hidden])");
+  await page.focus("#btn-answer");
+  await page.keyboard.down(" ");
+  await page.keyboard.up(" ");
+  assert.equal(await shown(page, "btn-answer"), true, "a held Space that began in the search does not press Answer");
+  await page.keyboard.press(" ");
+  await page.waitForSelector("#call-controls:not([hidden])");
+  await page.click("#btn-hangup");
+  await page.waitForSelector("#call", { state: "hidden" });
+  await t.done();
 });
 
 test("an incoming call closes open sheets so it can be answered", async () => {

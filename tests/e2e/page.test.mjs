@@ -534,7 +534,7 @@ test("accessibility: axe finds nothing serious; Tab reaches every control in ord
 
   await B(page, () => __phone.ring());
   await page.waitForSelector("#call:not([hidden])");
-  assert.equal(await page.evaluate(() => document.activeElement.id), "btn-answer");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "call", "the dialog itself holds the focus");
   assert.deepEqual(await page.evaluate(() => [document.getElementById("home").inert, document.getElementById("login").inert]), [true, true]);
   const dialog = await page.evaluate(() => { const c = document.getElementById("call"); return [c.getAttribute("role"), c.getAttribute("aria-modal"), c.getAttribute("aria-labelledby")]; });
   assert.deepEqual(dialog, ["dialog", "true", "call-name"]);
@@ -571,6 +571,29 @@ test("the yes/no sheet: Cancel focused, OK answers yes, Cancel and Escape answer
   await page.keyboard.press("Escape");
   assert.equal(await answer(), false);
   assert.equal(await page.evaluate(() => document.getElementById("confirm").open), false);
+  await t.done();
+});
+
+test("the yes/no sheet: a newer question answers the open one no; a question asked as one is answered stays open", async () => {
+  const t = await openPage(rig, { path: "/?demo" });
+  const { page } = t;
+  const result = await page.evaluate(async () => {
+    const { ask } = await import("/app.js");
+    const settled = (p) => Promise.race([p, new Promise((r) => setTimeout(() => r("pending"), 100))]);
+    const first = ask("Block 0712?", "First", "Block");
+    const second = ask("Join the call?", "Second", "Join");
+    const out = { first: await settled(first), title: document.getElementById("confirm-title").textContent };
+    // Yes to the second, and at once a third: the close event of the second must not answer the third.
+    document.getElementById("confirm-ok").click();
+    out.second = await second;
+    const third = ask("Unblock 0712?", "Third", "Unblock");
+    out.third = await settled(third);
+    out.open = document.getElementById("confirm").open;
+    document.getElementById("confirm-cancel").click();
+    out.thirdAfter = await third;
+    return out;
+  });
+  assert.deepEqual(result, { first: false, title: "Join the call?", second: true, third: "pending", open: true, thirdAfter: false });
   await t.done();
 });
 
