@@ -10,10 +10,9 @@
 // and CPU during a call; the full run exits 1 when a target is missed. `--short` makes a quick run that
 // checks no target (for the end-to-end suite).
 // Run through bench/soak (root, inside a loopback-only network namespace).
-import { readFile } from "node:fs/promises";
 import { createHash, X509Certificate } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { copyFile } from "node:fs/promises";
+import { copyFile, readFile, readdir } from "node:fs/promises";
 import WebSocket from "ws";
 import {
   BREVLO_E2E, SERVICE_DOMAIN, freePort, launchBrevlo, processTree, sleep, startDesktop, waitFor,
@@ -28,9 +27,12 @@ const num = (name, full, short) => Number(process.env[name] ?? (SHORT ? short : 
 const CFG = {
   demoCalls: num("SOAK_DEMO_CALLS", 300, 20),
   realCalls: num("SOAK_REAL_CALLS", 100, 10),
-  warmup: num("SOAK_WARMUP", 10, 2),
-  idleMs: num("SOAK_IDLE_MS", 60000, 4000),
-  settleMaxMs: num("SOAK_SETTLE_MS", 60000, 3000),
+  warmup: num("SOAK_WARMUP", 10, 1),
+  idleMs: num("SOAK_IDLE_MS", 45000, 2000),
+  settleMaxMs: num("SOAK_SETTLE_MS", 60000, 2000),
+  // A pause after the calls before idling, and after a forced GC before reading the PSS.
+  calmMs: SHORT ? 500 : 2000,
+  gcWaitMs: SHORT ? 1000 : 3000,
   // Between calls: long enough for the recents list to reload after each call, as it does for an agent.
   gapMs: num("SOAK_GAP_MS", 1700, 200),
   ringMs: num("SOAK_RING_MS", 200, 100),
@@ -40,7 +42,7 @@ const CFG = {
 };
 const TARGET_KB_PER_CALL = 20;
 const TARGET_IDLE_CPU = 0.2;
-const DEADLINE_MS = SHORT ? 150000 : 45 * 60000;
+const DEADLINE_MS = SHORT ? 210000 : 45 * 60000;
 const SIP_HOST = `sip.${SERVICE_DOMAIN}`;
 const CLK_TCK = 100;
 const log = (...a) => console.error("soak:", ...a);
@@ -104,26 +106,51 @@ async function treePss(root) {
   return { total, own, parts };
 }
 
-/** CPU ticks of the tree: utime + stime, and cutime + cstime for children already reaped. */
+const statFields = (stat) => stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+
+/**
+ * CPU ticks of the tree: utime + stime, and cutime + cstime for children already reaped; and the ticks of
+ * each thread still running, by process kind and thread name.
+ */
 async function treeTicks(root) {
   let n = 0;
+  const threads = new Map();
   for (const p of await processTree(root)) {
     const stat = await readFile(`/proc/${p}/stat`, "utf8").catch(() => null);
     if (!stat) continue;
-    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    const f = statFields(stat);
     n += Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
+    const kind = await kindOf(p, root);
+    for (const t of await readdir(`/proc/${p}/task`).catch(() => [])) {
+      const ts = await readFile(`/proc/${p}/task/${t}/stat`, "utf8").catch(() => null);
+      if (!ts) continue;
+      const tf = statFields(ts);
+      threads.set(`${p}/${t}`, { name: `${kind}/${ts.slice(ts.indexOf("(") + 1, ts.lastIndexOf(")"))}`,
+        ticks: Number(tf[11]) + Number(tf[12]) });
+    }
   }
-  return n;
+  return { n, threads };
 }
 
-/** The tree's CPU over `ms` of doing nothing to it, in % of one core. */
+/**
+ * The tree's CPU over `ms` of doing nothing to it, in % of one core, and the busiest threads
+ * (summed by process kind and thread name).
+ */
 async function cpuOver(root, ms) {
   const t0 = performance.now();
   const a = await treeTicks(root);
   await sleep(ms);
   const b = await treeTicks(root);
   const secs = (performance.now() - t0) / 1000;
-  return ((b - a) / CLK_TCK / secs) * 100;
+  const pct = (ticks) => (ticks / CLK_TCK / secs) * 100;
+  const byName = new Map();
+  for (const [id, t] of b.threads) {
+    const d = t.ticks - (a.threads.get(id)?.ticks ?? 0);
+    if (d > 0) byName.set(t.name, (byName.get(t.name) ?? 0) + d);
+  }
+  const top = [...byName].sort((x, y) => y[1] - x[1]).slice(0, 6)
+    .map(([name, d]) => `${name} ${pct(d).toFixed(2)}`).join(", ");
+  return { pct: pct(b.n - a.n), top: top || "none" };
 }
 
 /** Samples the PSS every few seconds until two samples in a row agree within 0.25 %, or the time is up. */
@@ -210,12 +237,23 @@ async function pageCdp(port) {
       await cdp.evaluate(`(() => { const el = document.querySelector(${JSON.stringify(sel)}); el.focus(); el.select?.(); })()`);
       await send("Input.insertText", { text });
     },
-    /** The page's JS heap and DOM counts after a full garbage collection. */
+    /** The page's JS heap and DOM counts after a full garbage collection, and its live media objects. */
     async counters() {
       await send("HeapProfiler.collectGarbage");
       const heap = await send("Runtime.getHeapUsage");
       const dom = await send("Memory.getDOMCounters").catch(() => ({}));
-      return { heapKb: heap.usedSize / 1024, ...dom };
+      const live = {};
+      for (const name of LIVE_KINDS) {
+        try {
+          const proto = await send("Runtime.evaluate", { expression: `${name}.prototype`, objectGroup: "soak" });
+          const found = await send("Runtime.queryObjects", { prototypeObjectId: proto.result.objectId, objectGroup: "soak" });
+          const n = await send("Runtime.callFunctionOn", { objectId: found.objects.objectId, returnByValue: true,
+            functionDeclaration: "function () { return this.length; }" });
+          live[name] = n.result.value;
+        } catch { live[name] = "?"; }
+      }
+      await send("Runtime.releaseObjectGroup", { objectGroup: "soak" }).catch(() => {});
+      return { heapKb: heap.usedSize / 1024, ...dom, live };
     },
     close: () => ws.close(),
   };
@@ -254,6 +292,10 @@ async function signIn(cdp, workspace, password) {
   await cdp.until('window.__phone?.state === "registered"', "the phone registered");
 }
 
+// Objects of the call path whose count should not grow with the calls.
+const LIVE_KINDS = ["AudioContext", "AudioNode", "RTCPeerConnection", "MediaStream", "MediaStreamTrack",
+  "HTMLMediaElement", "WebSocket", "Notification"];
+
 // What holds the keyboard focus (a text field's blinking caret repaints the window twice a second).
 const FOCUS = `(() => { const el = document.activeElement;
   if (!el || el === document.body) return "the page";
@@ -264,15 +306,18 @@ const FOCUS = `(() => { const el = document.activeElement;
 async function soak(name, app, cdp, calls, call, duringCall) {
   const root = app.pid;
   const t0 = Date.now();
+  await sleep(CFG.calmMs);
+  const focusStart = await cdp.evaluate(FOCUS);
+  const idleStart = await cpuOver(root, CFG.idleMs);
   for (let i = 0; i < CFG.warmup; i++) await call(i);
   const busy = await duringCall(root);
-  await sleep(2000);
+  await sleep(CFG.calmMs);
   const focusBefore = await cdp.evaluate(FOCUS);
   const idleBefore = await cpuOver(root, CFG.idleMs);
   const before = await steadyPss(root);
   // Diagnostics: the same after a forced garbage collection (what is still referenced).
   const cBefore = await cdp.counters();
-  await sleep(3000);
+  await sleep(CFG.gcWaitMs);
   const gcBefore = await treePss(root);
   log(`${name}: before ${mb(before.total)} MB (${partsText(before.parts)}); ${calls} calls`);
   const tCalls = Date.now();
@@ -284,12 +329,12 @@ async function soak(name, app, cdp, calls, call, duringCall) {
     }
   }
   const callSecs = (Date.now() - tCalls) / 1000;
-  await sleep(2000);
+  await sleep(CFG.calmMs);
   const focusAfter = await cdp.evaluate(FOCUS);
   const idleAfter = await cpuOver(root, CFG.idleMs);
   const after = await steadyPss(root);
   const cAfter = await cdp.counters();
-  await sleep(3000);
+  await sleep(CFG.gcWaitMs);
   const gcAfter = await treePss(root);
   const perCall = (after.own - before.own) / calls;
   const perCallTotal = (after.total - before.total) / calls;
@@ -299,11 +344,17 @@ async function soak(name, app, cdp, calls, call, duringCall) {
   say(`${name}: after a forced GC (diagnostic): anon+shmem ${mb(gcBefore.own)} -> ${mb(gcAfter.own)} MB ` +
     `(${((gcAfter.own - gcBefore.own) / calls).toFixed(1)} kB per call); renderer PSS ${mb(gcBefore.parts.renderer ?? 0)} -> ` +
     `${mb(gcAfter.parts.renderer ?? 0)} MB; page JS heap ${mb(cBefore.heapKb)} -> ${mb(cAfter.heapKb)} MB; DOM nodes ${cBefore.nodes} -> ${cAfter.nodes}, ` +
-    `documents ${cBefore.documents} -> ${cAfter.documents}, listeners ${cBefore.jsEventListeners} -> ${cAfter.jsEventListeners}`);
+    `documents ${cBefore.documents} -> ${cAfter.documents}, listeners ${cBefore.jsEventListeners} -> ${cAfter.jsEventListeners}; ` +
+    `live ${LIVE_KINDS.map((k) => `${k} ${cBefore.live[k]} -> ${cAfter.live[k]}`).join(", ")}`);
   say(`${name}: ${perCall.toFixed(1)} kB per call (anon+shmem PSS; ${perCallTotal.toFixed(1)} kB of all PSS)`);
-  say(`${name}: CPU idle ${idleBefore.toFixed(2)} % before, ${idleAfter.toFixed(2)} % after the calls ` +
-    `(${CFG.idleMs / 1000} s each, focus on ${focusBefore} / ${focusAfter}); during a call ${busy.toFixed(1)} % (% of one core)`);
-  return { name, perCall, idle: Math.max(idleBefore, idleAfter) };
+  say(`${name}: CPU idle ${idleStart.pct.toFixed(2)} % signed in before any call, ${idleBefore.pct.toFixed(2)} % before, ` +
+    `${idleAfter.pct.toFixed(2)} % after the calls (${CFG.idleMs / 1000} s each, focus on ${focusStart} / ${focusBefore} / ` +
+    `${focusAfter}); during a call ${busy.pct.toFixed(1)} % (% of one core)`);
+  say(`${name}: busiest threads idle before any call: ${idleStart.top}`);
+  say(`${name}: busiest threads idle before: ${idleBefore.top}`);
+  say(`${name}: busiest threads idle after: ${idleAfter.top}`);
+  say(`${name}: busiest threads during a call: ${busy.top}`);
+  return { name, perCall, idle: Math.max(idleStart.pct, idleBefore.pct, idleAfter.pct) };
 }
 
 async function demoRun() {
@@ -382,8 +433,10 @@ async function realRun() {
   const peerState = (s, what) => peer.waitForFunction((want) => window.peer.state === want, s,
     { polling: 50, timeout: 30000 }).catch(() => { throw new Error(`timed out waiting for ${what}`); });
   // Even calls: the program calls the peer, which answers; odd calls: the peer calls, the program answers.
+  // SOAK_REAL_MODE=out or in makes every call one kind (for finding what grows).
+  const mode = process.env.SOAK_REAL_MODE ?? "both";
   const connect = async (i) => {
-    if (i % 2 === 0) {
+    if (mode === "out" || (mode === "both" && i % 2 === 0)) {
       await cdp.type("#dial-input", "1002");
       await cdp.click("#dial-call");
     } else {

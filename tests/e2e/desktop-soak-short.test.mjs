@@ -52,7 +52,9 @@ describe("soak benchmark, short run", {
         assert.ok(Number(m[1]) > 0 && Number(m[2]) > 0 && Number(m[2]) < Number(m[1]));
       }
       assert.match(r.out, new RegExp(`^soak: ${run}: -?[\\d.]+ kB per call`, "m"));
-      assert.match(r.out, new RegExp(`^soak: ${run}: CPU idle [\\d.]+ % before, [\\d.]+ % after the calls .*during a call [\\d.]+ %`, "m"));
+      assert.match(r.out, new RegExp(`^soak: ${run}: CPU idle [\\d.]+ % signed in before any call, [\\d.]+ % before, ` +
+        "[\\d.]+ % after the calls .*during a call [\\d.]+ %", "m"));
+      assert.match(r.out, new RegExp(`^soak: ${run}: busiest threads during a call: \\S+ [\\d.]+`, "m"));
       assert.match(r.out, new RegExp(`^soak: ${run}: idle CPU [\\d.]+ % \\(target <= 0\\.2\\) not checked$`, "m"));
     }
   });
