@@ -272,6 +272,9 @@ async function launch(desk, extra = {}) {
   const port = await freePort();
   const app = await launchBrevlo(desk, {
     binary: BREVLO_E2E, cdp: false, ...extra,
+    // SOAK_CHROMIUM_FLAGS: more engine switches (for finding what grows).
+    chromiumFlags: ["--use-fake-device-for-media-stream --allow-loopback-in-peer-connection",
+      process.env.SOAK_CHROMIUM_FLAGS].filter(Boolean).join(" "),
     env: { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...(extra.env ?? {}) },
   });
   cleanups.push(async () => killTree((await processTree(app.pid)).reverse()));
@@ -409,7 +412,17 @@ async function realRun() {
       password: pbx.password("1001"), sipDomain: "", extension: "1001" },
   });
   cleanups.push(() => service.close());
-  const peer = await phones.openPeer("1002");
+  // The peer's first connection can meet the PBX still starting on a busy machine: a few tries.
+  let peer = null;
+  for (let attempt = 1; !peer; attempt++) {
+    try {
+      peer = await phones.openPeer("1002");
+    } catch (e) {
+      if (attempt >= 3) throw e;
+      log(`the peer could not register (${e.message.split("\n")[0]}); again`);
+      await sleep(2000);
+    }
+  }
   await peer.evaluate(() => { window.peer.options.answer = true; });
 
   const { app, cdp } = await launch(desk, {
