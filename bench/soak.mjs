@@ -27,11 +27,12 @@ const num = (name, full, short) => Number(process.env[name] ?? (SHORT ? short : 
 const CFG = {
   demoCalls: num("SOAK_DEMO_CALLS", 300, 20),
   realCalls: num("SOAK_REAL_CALLS", 100, 10),
-  warmup: num("SOAK_WARMUP", 10, 1),
+  warmup: num("SOAK_WARMUP", 6, 1),
   idleMs: num("SOAK_IDLE_MS", 45000, 2000),
   settleMaxMs: num("SOAK_SETTLE_MS", 60000, 2000),
-  // A pause after the calls before idling, and after a forced GC before reading the PSS.
-  calmMs: SHORT ? 500 : 2000,
+  // A pause before each idle spell (the last call's recents reload and clean-up, or the sign-in's loads,
+  // are done by then), and after a forced GC before reading the PSS.
+  calmMs: num("SOAK_CALM_MS", 12000, 500),
   gcWaitMs: SHORT ? 1000 : 3000,
   // Between calls: long enough for the recents list to reload after each call, as it does for an agent.
   gapMs: num("SOAK_GAP_MS", 1700, 200),
