@@ -900,7 +900,7 @@ function dialling(number, before) {
     onclick: go,
     onkeydown: (e) => {
       if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
-      e.preventDefault();
+      e.preventDefault(); // Space must not scroll the list as well
       go();
     },
   };

@@ -14,6 +14,11 @@ const RETRY_FIRST_MS = 2000;
 const RETRY_NUDGE_MS = 500;
 const RETRY_MAX_MS = 30000;
 const AUDIO_ONLY = { sessionDescriptionHandlerOptions: { constraints: { audio: true, video: false } } };
+/** Re-INVITE options for a call held (or not) by us; no rewriting of descriptions, ours or the far end's. */
+const holdOptions = (hold) => ({
+  sessionDescriptionHandlerOptions: { ...AUDIO_ONLY.sessionDescriptionHandlerOptions, hold },
+  sessionDescriptionHandlerModifiers: [],
+});
 
 const OLD_PBX = "Your workspace still uses the old phone system. Use the web app for calls for now.";
 const NOT_SET_UP = "Your extension is not set up yet. Ask your admin.";
@@ -23,17 +28,76 @@ const NOT_CONNECTED = "Not connected to the phone system yet.";
 const BAD_NUMBER = "That number is not valid.";
 const NO_MIC = "Brevlo needs your microphone for calls. Allow it in your system settings and try again.";
 
+const RECEIVES = new Set(["sendrecv", "recvonly"]);
+const SENDS = new Set(["sendrecv", "sendonly"]);
+
+/** The audio direction an SDP states: the audio section's own attribute, else the session's, else sendrecv. */
+export function sdpDirection(sdp) {
+  const text = String(sdp ?? "");
+  const at = text.search(/^m=audio /m);
+  const session = at < 0 ? text : text.slice(0, text.search(/^m=/m));
+  const audio = at < 0 ? "" : text.slice(at).split(/\r?\n(?=m=)/)[0];
+  const attr = /^a=(sendrecv|sendonly|recvonly|inactive)\r?$/m;
+  return (attr.exec(audio) ?? attr.exec(session))?.[1] ?? "sendrecv";
+}
+
 /**
- * Puts a call on hold by rewriting the local offer: send-only where it sent and received, inactive where it
- * only received.
+ * Whether the far end holds the call (will not receive our audio), judged from the last completed offer and
+ * answer of the peer connection. Its own offer says it outright. An answer to our offer says it only when that
+ * offer asked to send; we offer without sending only while the far end holds, so such an answer leaves it held.
  */
-export function holdModifier(description) {
-  if (description && typeof description.sdp === "string") {
-    description.sdp = description.sdp
-      .replace(/^a=sendrecv\r\n/gm, "a=sendonly\r\n")
-      .replace(/^a=recvonly\r\n/gm, "a=inactive\r\n");
+export function farEndHolds(pc) {
+  const remote = pc?.currentRemoteDescription;
+  if (!remote) return false;
+  const receives = RECEIVES.has(sdpDirection(remote.sdp));
+  if (remote.type === "offer") return !receives;
+  return SENDS.has(sdpDirection(pc.currentLocalDescription?.sdp)) ? !receives : true;
+}
+
+/**
+ * The direction of our offer for a hold or unhold (RFC 3264 hold): we receive unless we hold, we send unless
+ * the far end holds.
+ */
+export function offerDirection(holding, farHolding) {
+  if (holding) return farHolding ? "inactive" : "sendonly";
+  return farHolding ? "recvonly" : "sendrecv";
+}
+
+/**
+ * Sets the direction of our next offer. The library derives an offer's direction from the transceiver's and its
+ * `hold` option (keeping sendonly and inactive when holding, sendrecv and recvonly when not) and leaves the
+ * transceiver at its last answer, so after answering a far end's hold an unhold would ask to receive only. The
+ * phone sets it before each of its hold and unhold offers, and after each exchange to what it would offer with
+ * the far end not holding, so that an offer the far end asks for (a re-INVITE without one) states our own hold
+ * alone and leaves the far end's to its answer.
+ */
+function setOfferDirection(pc, direction) {
+  if (!pc || pc.signalingState !== "stable") return;
+  for (const t of pc.getTransceivers?.() ?? []) {
+    if (t.direction && t.direction !== "stopped") t.direction = direction;
   }
-  return Promise.resolve(description);
+}
+
+const finalAfterEarly = new WeakSet();
+
+/**
+ * Lets the media handler of a call set the final answer after a provisional one (early media): the library
+ * sets a remote description only from the stable state (as an offer) or after its own offer (as an answer).
+ */
+function allowFinalAnswer(handler) {
+  if (finalAfterEarly.has(handler)) return;
+  finalAfterEarly.add(handler);
+  const set = handler.setRemoteSessionDescription.bind(handler);
+  handler.setRemoteSessionDescription = (description) => {
+    const pc = handler.peerConnection;
+    if (pc?.signalingState !== "have-remote-pranswer") return set(description);
+    return pc.setRemoteDescription({ type: "answer", sdp: description.sdp });
+  };
+}
+
+/** A display name as sent in a quoted string still holds its escapes: backslash and the next character is that character. */
+export function unescapeDisplayName(name) {
+  return String(name ?? "").replace(/\\([\s\S])/g, "$1");
 }
 
 function swallow(fn) {
@@ -74,6 +138,8 @@ export class Phone extends EventTarget {
     // Every connect and tear-down takes a new generation; an attempt that is overtaken installs nothing.
     this.generation = 0;
     this.answering = null;
+    // The hold asked for by the re-INVITE under way, or null.
+    this.holdPending = null;
     this.dropped = new WeakSet();
   }
 
@@ -284,7 +350,7 @@ export class Phone extends EventTarget {
     }
     this.attach(invitation, true);
     const identity = invitation.remoteIdentity;
-    this.emit("incoming", { number: identity?.uri?.user ?? "", name: identity?.displayName || "" });
+    this.emit("incoming", { number: identity?.uri?.user ?? "", name: unescapeDisplayName(identity?.displayName) });
   }
 
   attach(session, incoming) {
@@ -294,6 +360,7 @@ export class Phone extends EventTarget {
     this.muted = false;
     this.held = false;
     this.answering = null;
+    this.holdPending = null;
     session.stateChange.addListener((s) => {
       if (session !== this.session) return;
       if (s === S.Established) {
@@ -303,6 +370,12 @@ export class Phone extends EventTarget {
         this.detach();
       }
     });
+    session.delegate = {
+      ...session.delegate,
+      onInvite: (_request, _response, statusCode) => {
+        if (session === this.session && statusCode === 200) this.restOfferDirection();
+      },
+    };
   }
 
   detach() {
@@ -320,9 +393,14 @@ export class Phone extends EventTarget {
   wireAudio() {
     const pc = this.peerConnection();
     if (!pc || !this.remoteAudio) return;
-    const stream = new MediaStream();
-    for (const receiver of pc.getReceivers()) if (receiver.track) stream.addTrack(receiver.track);
-    this.remoteAudio.srcObject = stream;
+    const tracks = pc.getReceivers().map((receiver) => receiver.track).filter(Boolean);
+    const playing = this.remoteAudio.srcObject?.getTracks?.() ?? [];
+    // Early media already plays these tracks: a new source at the answer would only restart playback.
+    if (playing.length !== tracks.length || tracks.some((t) => !playing.includes(t))) {
+      const stream = new MediaStream();
+      for (const track of tracks) stream.addTrack(track);
+      this.remoteAudio.srcObject = stream;
+    }
     swallow(() => this.remoteAudio.play());
   }
 
@@ -348,7 +426,29 @@ export class Phone extends EventTarget {
     const inviter = new this.lib.Inviter(this.ua, target, AUDIO_ONLY);
     this.attach(inviter, false);
     this.emit("outgoing", { number });
-    await inviter.invite();
+    await inviter.invite({ requestDelegate: { onProgress: (response) => this.earlyMedia(inviter, response) } });
+  }
+
+  /**
+   * Plays what the far end sends before it answers (ringback, announcements): a provisional response with a
+   * session description is applied as a provisional answer. The call is not established by it.
+   */
+  earlyMedia(inviter, response) {
+    const message = response?.message;
+    const type = String(message?.getHeader?.("Content-Type") ?? "").toLowerCase();
+    if (inviter !== this.session || !message?.body || !type.startsWith("application/sdp")) return;
+    const handler = inviter.sessionDescriptionHandler;
+    const pc = handler?.peerConnection;
+    if (!pc || (pc.signalingState !== "have-local-offer" && pc.signalingState !== "have-remote-pranswer")) return;
+    Promise.resolve()
+      .then(() => {
+        allowFinalAnswer(handler);
+        return pc.setRemoteDescription({ type: "pranswer", sdp: message.body });
+      })
+      .then(() => {
+        if (inviter === this.session && inviter.state === this.lib.SessionState.Establishing) this.wireAudio();
+      })
+      .catch(() => { /* no early media; the answer still sets up the call */ });
   }
 
   async answer() {
@@ -385,38 +485,83 @@ export class Phone extends EventTarget {
 
   setMuted(m) {
     const pc = this.peerConnection();
-    if (pc) for (const sender of pc.getSenders()) if (sender.track) sender.track.enabled = !m;
+    const tracks = new Set(pc ? pc.getSenders().map((sender) => sender.track).filter(Boolean) : []);
+    const mic = this.microphone();
+    if (mic) tracks.add(mic); // held: the sender carries no track
+    for (const track of tracks) track.enabled = !m;
     this.muted = m;
   }
 
-  /** Resolves once the far end accepted the re-INVITE; a refusal or a lost call rejects and keeps `held`. */
+  /** The call's microphone track, kept by the library even while no sender carries it. */
+  microphone() {
+    return this.session?.sessionDescriptionHandler?.localMediaStream?.getAudioTracks?.()[0] ?? null;
+  }
+
+  /**
+   * Nothing of the microphone reaches a held party: while held, or while a hold is being asked for, the audio
+   * sender carries no track and sends no packets.
+   */
+  syncMicrophone() {
+    const pc = this.peerConnection();
+    if (!pc) return;
+    const silent = this.held || this.holdPending === true;
+    const mic = this.microphone();
+    if (!silent && !mic) return;
+    for (const sender of pc.getSenders()) {
+      const want = silent ? null : mic;
+      if (sender.track === want || (sender.track && sender.track.kind !== "audio")) continue;
+      swallow(() => sender.replaceTrack(want));
+    }
+  }
+
+  /**
+   * Resolves once the far end accepted the re-INVITE; a refusal or a lost call rejects and keeps `held`.
+   * The offer's direction follows our hold and the far end's; the `hold` option also shapes our answers to
+   * the far end's re-INVITEs, so it always states our current hold.
+   */
   async setHeld(h) {
     const s = this.session;
     const S = this.lib.SessionState;
     if (!s || s.state !== S.Established) return;
-    const modifiers = h ? [holdModifier] : [];
+    // A re-INVITE already under way turns this one away in the library; it must not touch that one's state.
+    const mine = this.holdPending === null;
+    if (mine) {
+      this.holdPending = h;
+      this.syncMicrophone();
+      const pc = this.peerConnection();
+      setOfferDirection(pc, offerDirection(h, farEndHolds(pc)));
+    }
     try {
-      await this.reinvite(s, modifiers);
+      await this.reinvite(s, holdOptions(h));
     } catch (error) {
-      // The library keeps the last re-INVITE's modifiers for answering the far end's re-INVITEs: after a
-      // refusal they must match the hold state that still holds. A re-INVITE turned away before it went out
-      // (one still pending) never installed ours, so the pending one's stay.
-      if (s.sessionDescriptionHandlerModifiersReInvite === modifiers) {
-        s.sessionDescriptionHandlerModifiersReInvite = this.held ? [holdModifier] : [];
+      if (mine && this.session === s) {
+        s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
+        this.holdPending = null;
+        this.syncMicrophone();
+        this.restOfferDirection();
       }
       throw error;
     }
-    if (this.session === s) this.held = h;
+    if (this.session !== s) return;
+    this.held = h;
+    if (mine) this.holdPending = null;
+    this.syncMicrophone();
+    this.restOfferDirection();
   }
 
-  reinvite(s, modifiers) {
+  /** Between exchanges: an offer the far end asks for states our own hold. */
+  restOfferDirection() {
+    setOfferDirection(this.peerConnection(), offerDirection(this.held, false));
+  }
+
+  reinvite(s, holdOpts) {
     const S = this.lib.SessionState;
     return new Promise((resolve, reject) => {
       const onState = (st) => { if (st === S.Terminated) reject(new Error("The call ended.")); };
       s.stateChange.addListener(onState);
       const done = (fn) => (arg) => { s.stateChange.removeListener?.(onState); fn(arg); };
       const options = {
-        sessionDescriptionHandlerModifiers: modifiers,
+        ...holdOpts,
         requestDelegate: {
           onAccept: done(() => resolve()),
           onReject: done((response) => reject(new Error(`Hold refused (${response?.message?.statusCode ?? "no answer"}).`))),

@@ -1,6 +1,9 @@
 // The generic argument intake shared by every command.
 #include "args.h"
 
+#include <set>
+#include <vector>
+
 #include "json_describe.h"
 #include "text_codec.h"
 
@@ -120,15 +123,103 @@ std::optional<std::string> sole_text_member(std::string_view text, std::string_v
     return out;
 }
 
-ArgValue parse_args_object(std::string_view json_text) {
-    ArgValue parsed = ArgValue::parse(repair_lone_surrogates(json_text), nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) return ArgValue::object();
-    return parsed;
+namespace {
+
+// Builds the argument object from a SAX pass, the way the DOM reader would (of duplicate keys the last
+// counts, in the place of the first), except that containers nested deeper than kept_depth are kept
+// empty: their type is all a reader describes of them, and a shallow tree is copied and freed without
+// deep recursion, whatever the page sent. The top-level keys whose values lost content are remembered.
+class ShallowTree final : public nlohmann::json_sax<ArgValue> {
+public:
+    ArgValue root;
+    std::set<std::string, std::less<>> clipped;
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& v) override { return put(std::move(v)); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(ArgValue::object()); }
+    bool key(string_t& k) override {
+        if (skipped_) return true;
+        if (stack_.size() == 1) {
+            clipped.erase(k);  // a repeated key starts afresh
+            top_key_ = k;
+        }
+        member_ = &(*stack_.back())[k];
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(ArgValue::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    ArgValue* place(ArgValue&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        ArgValue& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+    bool put(ArgValue&& v) {
+        if (!skipped_) place(std::move(v));
+        return true;
+    }
+    bool open(ArgValue&& v) {
+        if (skipped_) {
+            ++skipped_;
+        } else if (stack_.size() >= kept_depth) {
+            place(std::move(v));
+            clipped.insert(top_key_);  // kept_depth > 1: this lies inside a top-level member
+            ++skipped_;
+        } else {
+            stack_.push_back(place(std::move(v)));
+        }
+        return true;
+    }
+    bool close() {
+        if (skipped_) --skipped_;
+        else stack_.pop_back();
+        return true;
+    }
+
+    // The argument object and what the readers look into (the notification's `options`), with room.
+    static constexpr std::size_t kept_depth = 32;
+    std::vector<ArgValue*> stack_;  // open containers; each lives in its parent, untouched while open
+    std::size_t skipped_ = 0;       // open containers below kept_depth
+    ArgValue* member_ = nullptr;    // where the value after a key goes
+    std::string top_key_;
+};
+
+ShallowTree read_tree(std::string_view json_text) {
+    ShallowTree tree;
+    if (!ArgValue::sax_parse(repair_lone_surrogates(json_text), &tree) || !tree.root.is_object()) {
+        tree.root = ArgValue::object();
+        tree.clipped.clear();
+    }
+    return tree;
 }
 
+}  // namespace
+
+ArgValue parse_args_object(std::string_view json_text) { return std::move(read_tree(json_text).root); }
+
 ArgReader::ArgReader(std::string_view command, const CommandPayload& payload)
-    : command_(command), bytes_(payload.is_bytes()),
-      object_(payload.is_bytes() ? ArgValue::object() : parse_args_object(payload.data)) {}
+    : command_(command), bytes_(payload.is_bytes()), object_(ArgValue::object()) {
+    if (bytes_) return;
+    ShallowTree tree = read_tree(payload.data);
+    object_ = std::move(tree.root);
+    clipped_ = std::move(tree.clipped);
+}
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view reason) {
     std::string out = "invalid args `";
@@ -185,7 +276,12 @@ ArgResult<bool> ArgReader::boolean(std::string_view key) const {
 ArgResult<ArgValue> ArgReader::value(std::string_view key) const {
     ArgResult<ArgValue> result;
     const ArgValue* v = find(key, result.error);
-    if (v) result.value = *v;
+    if (!v) return result;
+    if (clipped_.contains(key)) {
+        result.error = error(key, "recursion limit exceeded");
+        return result;
+    }
+    result.value = *v;
     return result;
 }
 

@@ -7,15 +7,19 @@
 //
 //   args.text(key)   -> ArgResult<std::string>    expects a JSON string ("a string")
 //   args.boolean(key)-> ArgResult<bool>           expects true/false ("a boolean")
-//   args.value(key)  -> ArgResult<ArgValue>       any JSON value, null included
-//   args.object()    -> the parsed object (empty for bytes payloads and for text that is no JSON object)
+//   args.value(key)  -> ArgResult<ArgValue>       any JSON value, null included ("recursion limit
+//                                                 exceeded" when it is nested too deep to keep whole)
+//   args.object()    -> the parsed object (empty for bytes payloads and for text that is no JSON object);
+//                       containers nested more than 32 deep in it are kept empty
 //
 // Intake rules: before parsing, every \uD800-\uDFFF escape that is not half of a valid pair becomes
 // \uFFFD; text that is not a JSON object reads as an object without keys; of duplicate keys the last
-// counts. Errors read "invalid args `{key}` for command `{command}`: {reason}".
+// counts. The text is read in one pass without recursion, so any nesting depth is safe; keys nobody
+// reads cost no more than their scan. Errors read "invalid args `{key}` for command `{command}`: {reason}".
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -61,6 +65,7 @@ private:
     std::string command_;
     bool bytes_ = false;
     ArgValue object_;
+    std::set<std::string, std::less<>> clipped_;  // keys whose values were nested too deep to keep whole
 };
 
 // "invalid args `{key}` for command `{command}`: {reason}", for readers of their own (the `api` relay's).
@@ -71,6 +76,7 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
 std::string repair_lone_surrogates(std::string_view json_text);
 
 // The JSON text parsed as an object (lone surrogates repaired first); anything else reads as {}.
+// Containers nested more than 32 deep are kept empty.
 ArgValue parse_args_object(std::string_view json_text);
 
 // The text of `key` when `json_text` is exactly {"<key>":"<string>"} as JSON.stringify writes it (no

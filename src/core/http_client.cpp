@@ -3,6 +3,10 @@
 // methods, bodies and the Authorization header follow our rules rather than curl's.
 #include "http_client.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -97,6 +101,7 @@ struct Transfer {
     std::optional<Authority> origin;  // of the first URL: Authorization stays only while hops match it
     bool send_authorization = false;
     int redirects = 0;
+    std::size_t body_limit = max_body_bytes;
 
     // The hop in flight.
     CURL* easy = nullptr;
@@ -119,6 +124,8 @@ public:
         connect_timeout_ms_ = options.connect_timeout_ms.value_or(default_connect_timeout_ms);
         api_timeout_ms_ = options.api_timeout_ms.value_or(default_api_timeout_ms);
         recording_timeout_ms_ = options.recording_timeout_ms.value_or(default_recording_timeout_ms);
+        body_limit_ = options.max_body_bytes.value_or(max_body_bytes);
+        idle_seconds_ = std::max(1L, options.idle_connection_seconds.value_or(idle_connection_seconds));
 
         if (OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
             fatal("http client: cannot initialise TLS");
@@ -153,6 +160,7 @@ public:
         t->deadline = Clock::now() + std::chrono::milliseconds(timeout);
         t->origin = authority_of(request.url);
         t->send_authorization = request.authorization.has_value();
+        t->body_limit = body_limit_;
         t->request = std::move(request);
         t->done = std::move(done);
         {
@@ -258,7 +266,7 @@ private:
         auto* t = static_cast<Transfer*>(user);
         const std::size_t n = size * count;
         if (t->follow) return n;
-        if (t->body.size() + n > max_body_bytes) {
+        if (t->body.size() + n > t->body_limit) {
             t->too_large = true;
             return 0;
         }
@@ -301,7 +309,11 @@ private:
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, max_age());
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::on_open_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_socket);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
         curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -392,6 +404,47 @@ private:
         finish(t, t->decided ? Outcome::ok : Outcome::network);
     }
 
+    // curl compares whole seconds of idle time with "greater than": this closes at idle_seconds_.
+    long max_age() const { return idle_seconds_ - 1; }
+
+    // Every socket of the pool is opened and closed here, so the client knows whether any is open.
+    static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+        const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+        if (s != CURL_SOCKET_BAD) ++static_cast<CurlClient*>(self)->open_sockets_;
+        return s;
+    }
+    static int on_close_socket(void* self, curl_socket_t s) {
+        --static_cast<CurlClient*>(self)->open_sockets_;
+        return ::close(s);
+    }
+    static curl_socket_t refuse_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
+
+    // curl closes pooled connections that are too old only while it sets up a transfer, and has no call
+    // to do it on its own. The sweep is such a transfer that never touches the network: it takes no
+    // pooled connection, and the socket it asks for is refused, so it fails at once, having closed
+    // every connection idle for idle_seconds_.
+    void start_sweep() {
+        CURL* e = curl_easy_init();
+        if (!e) return;
+        curl_easy_setopt(e, CURLOPT_URL, "https://127.0.0.1/");
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, max_age());
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::refuse_socket);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 1000L);
+        if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+            curl_easy_cleanup(e);
+            return;
+        }
+        sweep_ = e;
+    }
+    void end_sweep() {
+        curl_multi_remove_handle(multi_, sweep_);
+        curl_easy_cleanup(sweep_);
+        sweep_ = nullptr;
+    }
+
     void run() {
         for (;;) {
             std::vector<std::unique_ptr<Transfer>> incoming;
@@ -406,9 +459,21 @@ private:
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
+                if (msg->easy_handle == sweep_) {
+                    end_sweep();
+                    continue;
+                }
                 Transfer* t = nullptr;
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
                 on_hop_done(t, msg->data.result);
+            }
+            // At most once a second while connections are open: the next pass of curl_multi_perform
+            // sweeps them, so an idle one closes within a second of its limit.
+            const auto now = Clock::now();
+            if (open_sockets_ > 0 && !sweep_ && now - last_sweep_ >= std::chrono::seconds(1)) {
+                last_sweep_ = now;
+                start_sweep();
+                continue;
             }
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
@@ -417,6 +482,11 @@ private:
     long connect_timeout_ms_ = default_connect_timeout_ms;
     long api_timeout_ms_ = default_api_timeout_ms;
     long recording_timeout_ms_ = default_recording_timeout_ms;
+    std::size_t body_limit_ = max_body_bytes;
+    long idle_seconds_ = idle_connection_seconds;
+    int open_sockets_ = 0;            // pooled sockets; the network thread's only
+    CURL* sweep_ = nullptr;           // the idle sweep in progress
+    Clock::time_point last_sweep_{};
     X509_STORE* store_ = nullptr;
     curl_slist* connect_to_ = nullptr;
     std::string proxy_;

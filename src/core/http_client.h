@@ -13,6 +13,8 @@ namespace brevlo {
 
 // The largest body either relay answers (200 MiB); one byte more is "too large".
 inline constexpr std::size_t max_body_bytes = 209'715'200;
+// A pooled connection idle this long is closed (and never reused).
+inline constexpr long idle_connection_seconds = 90;
 
 struct HttpRequest {
     std::string method;                         // GET, POST, PUT, PATCH or DELETE

@@ -1,6 +1,7 @@
 // Test-only knobs of the shared HTTPS client. Nothing of the product build uses this header.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ struct ClientOptionsForTesting {
     std::optional<long> connect_timeout_ms;
     std::optional<long> api_timeout_ms;
     std::optional<long> recording_timeout_ms;
+    std::optional<std::size_t> max_body_bytes;  // a smaller body limit, so limit tests move little data
+    std::optional<long> idle_connection_seconds;  // a shorter idle limit (at least 1)
 };
 
 // Only before the client is built; later calls abort.

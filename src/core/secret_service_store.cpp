@@ -76,6 +76,8 @@ private:
     struct Running {
         SecretServiceStore* self;
         Done done;
+        GList* items = nullptr;  // a removal's items still to delete (owned)
+        ~Running() { g_list_free_full(items, g_object_unref); }
     };
 
     void submit(Op op) {
@@ -131,13 +133,19 @@ private:
                 break;
             }
             case Op::Kind::read:
-                secret_password_lookup(&kSchema, nullptr, &looked_up, running, "service", kVaultService, "account",
-                                       kVaultAccount, nullptr);
+            case Op::Kind::remove: {
+                // Locked items too, and unlocked first: the store asks the user (a desktop prompt). What
+                // stays locked is then told as the store's failure, never as no entry.
+                const auto flags = static_cast<SecretSearchFlags>(
+                    SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                    (op.kind == Op::Kind::read ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
+                GHashTable* attributes =
+                    secret_attributes_build(&kSchema, "service", kVaultService, "account", kVaultAccount, nullptr);
+                secret_service_search(nullptr, &kSchema, attributes, flags, nullptr,
+                                      op.kind == Op::Kind::read ? &read_searched : &remove_searched, running);
+                g_hash_table_unref(attributes);
                 break;
-            case Op::Kind::remove:
-                secret_password_clear(&kSchema, nullptr, &cleared, running, "service", kVaultService, "account",
-                                      kVaultAccount, nullptr);
-                break;
+            }
         }
     }
 
@@ -147,24 +155,81 @@ private:
         finish(data, error ? failure_of(error) : StoreOutcome::ok());
     }
 
-    static void looked_up(GObject*, GAsyncResult* result, gpointer data) {
+    // The items a search found (owned), or nullptr with the operation answered.
+    static GList* searched(GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_finish(result, &error);
-        if (error) return finish(data, failure_of(error));
-        if (!value) return finish(data, StoreOutcome::no_entry());
+        GList* items = secret_service_search_finish(nullptr, result, &error);
+        if (error) {
+            g_list_free_full(items, g_object_unref);
+            finish(data, failure_of(error));
+            return nullptr;
+        }
+        if (!items) finish(data, StoreOutcome::no_entry());
+        return items;
+    }
+
+    static StoreOutcome text_of(SecretValue* value) {
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         std::string text(bytes ? bytes : "", bytes ? length : 0);
-        secret_value_unref(value);
-        if (!is_valid_utf8(text)) return finish(data, StoreOutcome::failure("Data is not UTF-8 encoded"));
-        finish(data, StoreOutcome::ok(std::move(text)));
+        if (!is_valid_utf8(text)) return StoreOutcome::failure("Data is not UTF-8 encoded");
+        return StoreOutcome::ok(std::move(text));
     }
 
-    static void cleared(GObject*, GAsyncResult* result, gpointer data) {
+    static void read_searched(GObject*, GAsyncResult* result, gpointer data) {
+        GList* items = searched(result, data);
+        if (!items) return;
+        for (GList* at = items; at; at = at->next) {
+            if (SecretValue* value = secret_item_get_secret(SECRET_ITEM(at->data))) {
+                StoreOutcome outcome = text_of(value);
+                secret_value_unref(value);
+                g_list_free_full(items, g_object_unref);
+                return finish(data, std::move(outcome));
+            }
+        }
+        // Every one still locked: the store says why when asked for the secret.
+        auto* item = SECRET_ITEM(g_object_ref(items->data));
+        g_list_free_full(items, g_object_unref);
+        secret_item_load_secret(item, nullptr, &locked_loaded, data);
+    }
+
+    static void locked_loaded(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* item = SECRET_ITEM(source);
         GError* error = nullptr;
-        const gboolean removed = secret_password_clear_finish(result, &error);
+        secret_item_load_secret_finish(item, result, &error);
+        SecretValue* value = error ? nullptr : secret_item_get_secret(item);
+        g_object_unref(item);
         if (error) return finish(data, failure_of(error));
-        finish(data, removed ? StoreOutcome::ok() : StoreOutcome::no_entry());
+        if (!value) return finish(data, StoreOutcome::failure("Cannot get secret of a locked object"));
+        StoreOutcome outcome = text_of(value);
+        secret_value_unref(value);
+        finish(data, std::move(outcome));
+    }
+
+    // Deletes the found items one by one; a locked one fails with the store's description.
+    static void remove_searched(GObject*, GAsyncResult* result, gpointer data) {
+        GList* items = searched(result, data);
+        if (!items) return;
+        static_cast<Running*>(data)->items = items;
+        delete_next(data);
+    }
+
+    static void delete_next(gpointer data) {
+        auto* running = static_cast<Running*>(data);
+        if (!running->items) return finish(data, StoreOutcome::ok());
+        GList* first = running->items;
+        running->items = g_list_remove_link(running->items, first);
+        auto* item = SECRET_ITEM(first->data);
+        g_list_free_1(first);
+        secret_item_delete(item, nullptr, &deleted, data);
+        g_object_unref(item);
+    }
+
+    static void deleted(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        secret_item_delete_finish(SECRET_ITEM(source), result, &error);
+        if (error) return finish(data, failure_of(error));
+        delete_next(data);
     }
 
     // Answers the finished operation, then starts the next one.

@@ -55,6 +55,25 @@ TEST(Args, RejectionTexts) {
     EXPECT_FALSE(ArgReader("api", CommandPayload::json(R"({"On":true})")).boolean("on"));  // exact key
 }
 
+TEST(Args, DeepValuesAreKeptShallow) {
+    const std::string deep = std::string(100'000, '[') + "1" + std::string(100'000, ']');
+    const ArgReader args("speaker", CommandPayload::json(R"({"d":)" + deep + R"(,"s":[[[1]]],"r":)" + deep +
+                                                         R"(,"r":[2],"on":true})"));
+    EXPECT_TRUE(*args.boolean("on"));
+    EXPECT_EQ(args.value("d").error, "invalid args `d` for command `speaker`: recursion limit exceeded");
+    EXPECT_EQ(args.text("d").error, "invalid args `d` for command `speaker`: invalid type: sequence, expected a string");
+    EXPECT_EQ(*args.value("s"), ArgValue::parse("[[[1]]]"));
+    EXPECT_EQ(*args.value("r"), ArgValue::parse("[2]"));  // a repeated key starts afresh
+
+    // Up to 32 containers deep (the argument object included) the value is whole; deeper ones are empty.
+    const std::string kept = std::string(31, '[') + "1" + std::string(31, ']');
+    EXPECT_EQ(*ArgReader("speaker", CommandPayload::json(R"({"k":)" + kept + "}")).value("k"), ArgValue::parse(kept));
+    const ArgValue cut = parse_args_object(R"({"k":[)" + kept + "]}")["k"];
+    const ArgValue* inner = &cut;
+    for (int i = 0; i < 31; ++i) inner = &(*inner)[0];
+    EXPECT_EQ(*inner, ArgValue::array());
+}
+
 TEST(Args, SoleTextMemberReadsWhatTheReaderReads) {
     // Texts the short reader takes (it must read exactly what ArgReader reads) and texts it leaves to
     // ArgReader (whatever that then answers).

@@ -135,6 +135,78 @@ TEST_F(CommandTable, SessionRoundTripAndArgumentsIgnoredByLoadAndClear) {
     EXPECT_EQ(call("session_load"), json_answer("null"));
 }
 
+// Arguments nested 100,000 deep, in every place: nothing may recurse over them (a stack overflow ends the
+// program), keys the command does not read are skipped, and a deep value under a key it reads gets the
+// usual argument error. `%` in a template stands for the deep value.
+TEST_F(CommandTable, DeepArgumentsAreSkippedOrRejectedInEveryPlace) {
+    constexpr std::size_t depth = 100'000;
+    const std::string deep_array = std::string(depth, '[') + std::string(depth, ']');
+    std::string deep_object;
+    for (std::size_t i = 0; i < depth; ++i) deep_object += "{\"a\":";
+    deep_object += "null" + std::string(depth, '}');
+    const std::string unclosed = std::string(depth, '[');
+    struct Deep {
+        const std::string& text;
+        const char* kind;  // how an argument error describes it
+    };
+    const Deep values[] = {{deep_array, "sequence"}, {deep_object, "map"}};
+
+    const std::string speaker = "invalid args `on` for command `speaker`: ";
+    const std::string save = "invalid args `value` for command `session_save`: ";
+    const std::string rec = "invalid args `token` for command `recording`: ";
+    const std::string api = "invalid args `req` for command `api`: ";
+    const std::string recording_args = R"("workspace":"acme","token":"t","path":"/not-a-recording")";
+    const std::string req = R"({"method":"GET","path":"/not-api","workspace":"acme"})";
+    struct Case {
+        const char* command;
+        std::string args;  // `%` marks the deep value
+        std::string answer;  // JSON text answered, or the rejection text
+        bool rejected;
+    };
+    for (const Deep& deep : values) {
+        const std::string kind = deep.kind;
+        const Case cases[] = {
+            {"speaker", R"({"x":%,"on":true})", "false", false},
+            {"speaker", R"({"on":true,"x":%})", "false", false},
+            {"speaker", R"({"on":true,"x":[1,{"y":%}]})", "false", false},
+            {"speaker", R"({"on":%,"on":true})", "false", false},
+            {"speaker", R"({"on":%})", speaker + "invalid type: " + kind + ", expected a boolean", true},
+            {"speaker", R"({"on":true,"on":%})", speaker + "invalid type: " + kind + ", expected a boolean", true},
+            {"speaker", "%", speaker + "command speaker missing required key on", true},
+            {"speaker", R"({"on":true,"x":)" + unclosed + "}", speaker + "command speaker missing required key on", true},
+            {"session_save", R"({"x":%,"value":"kept"})", "null", false},
+            {"session_save", R"({"value":"kept","x":%})", "null", false},
+            {"session_save", R"({"value":%})", save + "invalid type: " + kind + ", expected a string", true},
+            {"session_save", "%", save + "command session_save missing required key value", true},
+            {"session_load", R"({"x":%})", R"("kept")", false},
+            {"session_load", "%", R"("kept")", false},
+            {"recording", R"({"x":%,)" + recording_args + "}", "bad path", true},
+            {"recording", "{" + recording_args + R"(,"x":%})", "bad path", true},
+            {"recording", R"({"workspace":"acme","token":%,"path":"/api/recordings/x"})",
+             rec + "invalid type: " + kind + ", expected a string", true},
+            {"recording", "%", "invalid args `workspace` for command `recording`: command recording missing required key workspace",
+             true},
+            {"api", R"({"x":%,"req":)" + req + "}", "bad path", true},
+            {"api", R"({"req":)" + req + R"(,"x":%})", "bad path", true},
+            {"api", R"({"req":{"x":%,"method":"GET","path":"/not-api","workspace":"acme"}})", "bad path", true},
+            {"api", R"({"req":{"method":"GET","path":"/not-api","workspace":"acme","json":%}})",
+             api + "invalid type: " + kind + ", expected a string", true},
+            {"api", "%", api + "command api missing required key req", true},
+            {"session_clear", R"({"x":%})", "null", false},
+            {"session_clear", "%", "null", false},
+        };
+        for (const Case& c : cases) {
+            std::string args = c.args;
+            if (const auto at = args.find('%'); at != std::string::npos) args.replace(at, 1, deep.text);
+            auto responder = start(c.command, args);
+            const Answer expected = c.rejected ? rejection(c.answer) : json_answer(c.answer);
+            EXPECT_EQ(responder->wait(), expected) << c.command << " " << c.args << " (" << kind << ")";
+            EXPECT_EQ(responder->count(), 1u);
+        }
+        EXPECT_FALSE(store->entry.has_value());
+    }
+}
+
 // A JSON argument object whose `value` is `text` (text holds no character that needs escaping).
 std::string value_args(const std::string& text) { return R"({"value":")" + text + "\"}"; }
 

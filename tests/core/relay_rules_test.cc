@@ -133,6 +133,12 @@ TEST(RelayRules, ReadingReqNestedAMillionDeep) {
     }
 }
 
+// The product's limits (the relay suites run with smaller test limits).
+TEST(RelayRules, ProductLimits) {
+    EXPECT_EQ(max_body_bytes, 209'715'200u);
+    EXPECT_EQ(idle_connection_seconds, 90);
+}
+
 TEST(RelayRules, CheckOrderAndNoClientBuilt) {
     struct Case { const char* command; json args; const char* expected; };
     const Case cases[] = {

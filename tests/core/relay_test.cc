@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <openssl/ssl.h>
@@ -20,14 +21,24 @@ namespace {
 
 using nlohmann::json;
 
-constexpr long api_timeout_ms = 5000;
-constexpr long recording_timeout_ms = 10000;
+// Generous, so a busy machine's slowness never reads as a time-out; the time-out cases wait them out.
+constexpr long api_timeout_ms = 10000;
+constexpr long recording_timeout_ms = 30000;
+// The body limit's rule, with a test-sized limit: the production limit (max_body_bytes) would move
+// hundreds of MiB and measure the machine. The production value is checked in relay_rules_test.
+constexpr std::size_t body_limit = 8 * 1024 * 1024;
 
 std::string listener() {
     const char* v = std::getenv("BREVLO_RELAY_LISTENER");
     return v && *v ? v : "alpn";
 }
 bool http2() { return listener() == "alpn"; }
+
+// The short idle limit of the relay_idle run (BREVLO_RELAY_IDLE_SECONDS), or 0 in the other runs.
+long idle_seconds() {
+    const char* v = std::getenv("BREVLO_RELAY_IDLE_SECONDS");
+    return v && *v ? std::atol(v) : 0;
+}
 
 class ServiceEnvironment : public ::testing::Environment {
 public:
@@ -44,9 +55,14 @@ public:
             to("api." + d + ":80", service().port("plain")),  to("api." + d + ":9443", service().port("silent")),
             to("api." + d + ":7443", service().port("closed")), to("api." + d + ":6443", service().port("untrusted")),
         };
-        options.connect_timeout_ms = 2000;
+        options.connect_timeout_ms = api_timeout_ms;
         options.api_timeout_ms = api_timeout_ms;
         options.recording_timeout_ms = recording_timeout_ms;
+        options.max_body_bytes = body_limit;
+        if (idle_seconds() > 0) {
+            options.idle_connection_seconds = idle_seconds();
+            options.api_timeout_ms = 600'000;  // a stalled request stays in flight for the whole run
+        }
         set_client_options_for_testing(std::move(options));
     }
     void TearDown() override { service().stop(); }
@@ -252,9 +268,10 @@ TEST(Relay, FailuresTimeoutsAndNetwork) {
     };
     std::vector<std::shared_future<Answer>> pending;
     for (const Case& c : cases) pending.push_back(start(c.command, c.args));
-    // The recording's own time-out replaces the api one: this head comes after the api time-out.
+    // The recording's own time-out replaces the api one: this head comes after the api time-out (and
+    // long before the recording's).
     auto late = start("recording", json({{"workspace", "acme"}, {"token", ""},
-                                         {"path", "/api/recordings/stall-head?ms=" + std::to_string(api_timeout_ms + 1000)}})
+                                         {"path", "/api/recordings/stall-head?ms=" + std::to_string(api_timeout_ms + 2000)}})
                                        .dump());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Answer a = pending[i].get();
@@ -271,12 +288,12 @@ TEST(Relay, BodySizeLimit) {
         return start("recording",
                      json({{"workspace", "acme"}, {"token", ""}, {"path", "/api/recordings/bytes/" + std::to_string(n)}}).dump());
     };
-    auto exact = recording(max_body_bytes);
-    auto over = recording(max_body_bytes + 1);
-    auto api_over = start("api", api_args("GET", "/api/bytes/" + std::to_string(max_body_bytes + 1)));
+    auto exact = recording(body_limit);
+    auto over = recording(body_limit + 1);
+    auto api_over = start("api", api_args("GET", "/api/bytes/" + std::to_string(body_limit + 1)));
     const Answer& a = exact.get();
     ASSERT_EQ(a.kind, Answer::Kind::bytes) << a.text;
-    EXPECT_EQ(a.bytes.size(), max_body_bytes);
+    EXPECT_EQ(a.bytes.size(), body_limit);
     EXPECT_EQ(over.get().text, "too large");
     EXPECT_EQ(api_over.get().text, "too large");
 }
@@ -286,6 +303,48 @@ TEST(Relay, ManyAtOnce) {
     std::vector<std::shared_future<Answer>> pending;
     for (int i = 0; i < 20; ++i) pending.push_back(start("api", api_args("GET", "/api/barrier?n=20&key=" + listener())));
     for (auto& f : pending) EXPECT_EQ(f.get().text, "{\"status\":200,\"body\":\"20\"}");
+}
+
+// The client's ESTABLISHED connections to the listener, as ss sees them (only this process connects).
+int established_connections() {
+    const std::string cmd = "ss -tnH state established '( dport = :" + std::to_string(service().port(listener())) + " )'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    int lines = 0;
+    for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n';
+    return pclose(p) == 0 ? lines : -1;
+}
+
+// Polls until `done` holds; false after a generous deadline (past the idle limit).
+template <class Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + idle_seconds());
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+TEST(RelayIdle, IdleConnectionsCloseAtTheLimitWhileBusyOnesStay) {
+    if (idle_seconds() <= 0) GTEST_SKIP() << "runs as relay_idle, with a short idle limit";
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point before = Clock::now();
+    ASSERT_EQ(call("api", api_args("GET", "/api/echo")).json()["status"], 200);
+    ASSERT_TRUE(eventually([] { return established_connections() == 0; })) << established_connections();
+    // Not before the limit: the request began before the connection's last use.
+    EXPECT_GE(Clock::now() - before, std::chrono::seconds(idle_seconds()));
+
+    // Two connections (api., then other. through a redirect); then a request that stalls keeps one busy.
+    const std::string to_other = url("other." + domain(), "/api/echo");
+    ASSERT_EQ(call("api", api_args("GET", redirect(1, 302, to_other))).json()["status"], 200);
+    const int waiting = service().counts()["waiting"];
+    auto stalled = start("api", api_args("GET", "/api/stall-head?ms=600000"));
+    ASSERT_TRUE(eventually([&] { return service().counts()["waiting"] == waiting + 1; }));
+    // The idle one closes; the busy one stays with its request in flight.
+    ASSERT_TRUE(eventually([] { return established_connections() == 1; })) << established_connections();
+    EXPECT_EQ(service().counts()["waiting"], waiting + 1);
+    EXPECT_EQ(stalled.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }
 
 TEST(RelayExit, ExitingWithStalledRelaysEndsAtOnce) {
@@ -362,7 +421,7 @@ std::pair<std::string, int> shell(const std::string& cmd) {
 TEST(RelayInvokeTool, PrintsOneLine) {
     const std::string roots = service().dir() + "/ca.pem";
     const std::string base = std::string(BREVLO_INVOKE_PATH) + " --roots " + roots + " --connect-to api." + domain() +
-                             ":443:127.0.0.1:" + std::to_string(service().port(listener())) + " --timeout-ms 5000 ";
+                             ":443:127.0.0.1:" + std::to_string(service().port(listener())) + " --timeout-ms 30000 ";
     auto quoted = [](const json& j) { return "'" + j.dump() + "'"; };
     const auto rec = [&](const std::string& path) {
         return shell(base + "recording " + quoted({{"workspace", "acme"}, {"token", "t"}, {"path", path}}));
@@ -391,7 +450,7 @@ TEST(RelaySystemStore, SystemRootsAreNotTrusted) {
                      BREVLO_INVOKE_PATH + " " + extra + " --connect-to " + connect + " api " + args)
             .first;
     };
-    EXPECT_EQ(run("--connect-timeout-ms 5000"), "reject \"network\"\n");
+    EXPECT_EQ(run("--connect-timeout-ms 30000"), "reject \"network\"\n");
     EXPECT_EQ(run("--roots " + service().dir() + "/ca.pem").substr(0, 21), "resolve {\"status\":200");
 }
 

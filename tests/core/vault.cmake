@@ -1,5 +1,6 @@
 # The command table and vault suites: memory store and Credential Manager fake, then the Secret Service
-# suite under a private keyring (and once more with an unreachable bus, for the store's failure texts).
+# suite under a private keyring (and once more with an unreachable bus, for the store's failure texts, and
+# once on a keyring it locks).
 brevlo_gtest(command_table_test command_table_test.cc)
 add_test(NAME command_table COMMAND command_table_test)
 set_tests_properties(command_table PROPERTIES TIMEOUT 60)
@@ -12,8 +13,16 @@ brevlo_gtest(vault_test vault_test.cc)
 add_dependencies(vault_test brevlo-invoke)
 target_compile_definitions(vault_test PRIVATE BREVLO_INVOKE="$<TARGET_FILE:brevlo-invoke>")
 set(_with_keyring ${PROJECT_SOURCE_DIR}/tests/support/with-keyring.sh)
-add_test(NAME vault_keyring COMMAND sh ${_with_keyring} $<TARGET_FILE:vault_test> --gtest_filter=-VaultFailure.*)
+add_test(NAME vault_keyring COMMAND sh ${_with_keyring} $<TARGET_FILE:vault_test>
+         --gtest_filter=-VaultFailure.*:VaultLocked.*:VaultPrompt.*)
+# A keyring of its own that the test locks; without a display no unlock prompt can appear.
+add_test(NAME vault_locked
+         COMMAND env -u DISPLAY -u WAYLAND_DISPLAY sh ${_with_keyring} $<TARGET_FILE:vault_test> --gtest_filter=VaultLocked.*)
 add_test(NAME vault_store_failure
          COMMAND sh ${_with_keyring} env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/brevlo-missing-bus
                  $<TARGET_FILE:vault_test> --gtest_filter=VaultFailure.*)
-set_tests_properties(vault_keyring vault_store_failure PROPERTIES TIMEOUT 120)
+# The same with a private display, where the unlock prompt appears and is answered.
+add_test(NAME vault_prompt
+         COMMAND env -u WAYLAND_DISPLAY sh ${CMAKE_CURRENT_LIST_DIR}/with-display.sh sh ${_with_keyring}
+                 $<TARGET_FILE:vault_test> --gtest_filter=VaultPrompt.*)
+set_tests_properties(vault_keyring vault_locked vault_prompt vault_store_failure PROPERTIES TIMEOUT 180)

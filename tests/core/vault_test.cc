@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "vault_test_support.h"
@@ -131,6 +132,105 @@ TEST_F(Vault, ASessionSavedByOneProcessIsLoadedByTheNext) {
     EXPECT_EQ(run(invoke_tool + R"( session_save '{"value":"from the first process é"}')"), "resolve null\n");
     EXPECT_EQ(run(invoke_tool + " session_load '{}'"), "resolve \"from the first process é\"\n");
     EXPECT_EQ(call("session_load"), json_answer(R"("from the first process é")"));
+}
+
+// The Secret Service over D-Bus, as another program (or the desktop) would reach it.
+GVariant* secret_service_call(const char* path, const char* interface, const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        ADD_FAILURE() << take_message(error);
+        return nullptr;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) ADD_FAILURE() << method << ": " << take_message(error);
+    return reply;
+}
+
+void lock_default_collection() {
+    const char* collections[] = {"/org/freedesktop/secrets/aliases/default", nullptr};
+    if (GVariant* reply = secret_service_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                              g_variant_new("(^ao)", collections)))
+        g_variant_unref(reply);
+}
+
+// Unlocks with the keyring's password, without a prompt (gnome-keyring's own interface for its tools).
+void unlock_default_collection(const char* password) {
+    GVariant* session = secret_service_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                                            g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    if (!session) return;
+    const gchar* session_path = nullptr;
+    g_variant_get(session, "(v&o)", nullptr, &session_path);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
+    if (GVariant* reply = secret_service_call(
+            "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+            "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret)))
+        g_variant_unref(reply);
+    g_variant_unref(session);
+}
+
+// How many session entries the store holds, locked or not.
+int entries() {
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, &error, ENTRY_ATTRIBUTES);
+    if (error) ADD_FAILURE() << take_message(error);
+    const int n = static_cast<int>(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    return n;
+}
+
+// Run on a keyring that the test locks, where no unlock prompt can appear (no display): the prompt is
+// dismissed at once, as when the user cancels it.
+TEST(VaultLocked, ALockedEntryIsAFailureNeverNothing) {
+    ASSERT_EQ(call("session_save", R"({"value":"kept"})"), json_answer("null"));
+    lock_default_collection();
+    EXPECT_EQ(call("session_load"), rejection("Cannot get secret of a locked object"));
+    EXPECT_EQ(call("session_clear"), rejection("Cannot delete a locked item"));
+    EXPECT_EQ(call("session_save", R"({"value":"new"})"), rejection("Cannot create an item in a locked collection"));
+    EXPECT_EQ(entries(), 1);
+
+    // Unlocked again, the entry is as it was, and clearing it works.
+    unlock_default_collection("test-pw");
+    EXPECT_EQ(call("session_load"), json_answer(R"("kept")"));
+    EXPECT_EQ(call("session_clear"), json_answer("null"));
+    EXPECT_EQ(entries(), 0);
+    EXPECT_EQ(call("session_load"), json_answer("null"));
+}
+
+// The store's unlock prompt (gcr-prompter on the private display) once it shows, or "" after a minute.
+std::string prompt_window() {
+    std::string id = run("timeout 60 xdotool search --sync --onlyvisible --class gcr-prompter");
+    id = id.substr(0, id.find('\n'));
+    return id.find_first_not_of("0123456789") == std::string::npos ? id : "";
+}
+
+// Run on a private X display, where the store asks the user to unlock: xdotool answers its prompt.
+TEST(VaultPrompt, ALockedEntryIsUnlockedThroughTheStoresPrompt) {
+    ASSERT_EQ(run("command -v xdotool >/dev/null && command -v /usr/libexec/gcr-prompter >/dev/null"), "")
+        << "needs xdotool and gcr-prompter (scripts/setup installs them)";
+    ASSERT_EQ(call("session_save", R"({"value":"kept"})"), json_answer("null"));
+
+    // The password typed: the entry is read.
+    lock_default_collection();
+    auto load = testing::start("session_load");
+    std::string window = prompt_window();
+    ASSERT_FALSE(window.empty()) << "no unlock prompt appeared";
+    EXPECT_EQ(run("xdotool windowfocus --sync " + window + " type --delay 10 test-pw"), "");
+    EXPECT_EQ(run("xdotool key Return"), "");
+    EXPECT_EQ(load->wait(std::chrono::seconds(60)), json_answer(R"("kept")"));
+
+    // The prompt cancelled: a failure, and the entry stays.
+    lock_default_collection();
+    auto clear = testing::start("session_clear");
+    window = prompt_window();
+    ASSERT_FALSE(window.empty()) << "no unlock prompt appeared";
+    EXPECT_EQ(run("xdotool windowfocus --sync " + window + " key Escape"), "");
+    EXPECT_EQ(clear->wait(std::chrono::seconds(60)), rejection("Cannot delete a locked item"));
+    EXPECT_EQ(entries(), 1);
 }
 
 // Run with DBUS_SESSION_BUS_ADDRESS naming a socket that does not exist.

@@ -72,6 +72,20 @@ describe("calls between two phones", { concurrency: false }, () => {
     await clearCalls();
   });
 
+  test("a caller's display name sent as a quoted string with escapes arrives without them", async () => {
+    const caller = await pages.openPeer("1005", { displayName: String.raw`Anna \"Q\" Smith` });
+    const mb = await mark(B);
+    await caller.evaluate(() => window.peer.call("1002"));
+    await waitFor(B, "incoming", mb);
+    const invite = await B.evaluate(() => window.wire.filter((m) => !m.out && m.line === "INVITE").at(-1));
+    assert.match(invite.from, /^"Anna \\"Q\\" Smith" <sip:1005@/, "escaped on the wire");
+    const incoming = await B.evaluate((f) => window.events.slice(f).find((e) => e.type === "incoming").detail, mb);
+    assert.deepEqual(incoming, { number: "1005", name: 'Anna "Q" Smith' });
+    await B.evaluate(() => window.phone.hangup());
+    await waitFor(B, "ended", mb);
+    await caller.evaluate(() => window.peer.stop());
+  });
+
   test("audio flows both ways; mute silences; hold stops the media both ways and unhold resumes it", async () => {
     await callFromA(B, "1002");
     for (const pg of [A, B]) {

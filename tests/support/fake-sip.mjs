@@ -20,7 +20,10 @@ export const SessionState = {
   Initial: "Initial", Establishing: "Establishing", Established: "Established", Terminating: "Terminating", Terminated: "Terminated",
 };
 
-/** A fake peer connection with one audio sender (its DTMF sender optional) and one receiver. */
+/**
+ * A fake peer connection with one audio transceiver: its sender (the DTMF sender optional, `replaceTrack`
+ * recorded) and receiver, the signalling state, the last completed descriptions and the remote descriptions set.
+ */
 export function fakePeerConnection({ canInsertDTMF = true } = {}) {
   const dtmf = {
     canInsertDTMF,
@@ -28,8 +31,44 @@ export function fakePeerConnection({ canInsertDTMF = true } = {}) {
     inserted: [],
     insertDTMF(tones, duration, gap) { this.inserted.push([tones, duration, gap]); this.toneBuffer = tones; },
   };
-  const sender = { track: { kind: "audio", enabled: true }, dtmf };
-  return { sender, getSenders: () => [sender], getReceivers: () => [{ track: { kind: "audio", id: "remote" } }] };
+  const mic = { kind: "audio", enabled: true };
+  const sender = { track: mic, dtmf, replaceTrack(t) { this.track = t; return Promise.resolve(); } };
+  const receiver = { track: { kind: "audio", id: "remote" } };
+  const transceiver = { direction: "sendrecv", sender, receiver };
+  return {
+    mic,
+    sender,
+    transceiver,
+    signalingState: "stable",
+    currentLocalDescription: null,
+    currentRemoteDescription: null,
+    remoteSet: [],
+    getSenders: () => [sender],
+    getReceivers: () => [receiver],
+    getTransceivers: () => [transceiver],
+    setRemoteDescription(d) {
+      this.remoteSet.push(d);
+      if (d.type === "pranswer") this.signalingState = "have-remote-pranswer";
+      return Promise.resolve();
+    },
+  };
+}
+
+/** The session description handler of a fake session: its peer connection and the microphone stream. */
+function fakeHandler() {
+  const peerConnection = fakePeerConnection();
+  return {
+    peerConnection,
+    localMediaStream: { getAudioTracks: () => [peerConnection.mic] },
+    // Like the library: only an offer in the stable state or an answer to our own offer.
+    setRemoteSessionDescription({ sdp }) {
+      const pc = this.peerConnection;
+      if (pc.signalingState !== "stable" && pc.signalingState !== "have-local-offer") {
+        return Promise.reject(new Error(`Invalid signaling state ${pc.signalingState}`));
+      }
+      return pc.setRemoteDescription({ type: pc.signalingState === "stable" ? "offer" : "answer", sdp });
+    },
+  };
 }
 
 /**
@@ -57,7 +96,7 @@ export function fakeSip({ auto = true } = {}) {
       this.state = SessionState.Initial;
       this.stateChange = new Emitter();
       this.sent = [];
-      this.sessionDescriptionHandler = { peerConnection: fakePeerConnection() };
+      this.sessionDescriptionHandler = fakeHandler();
       this.reinvite = null;
     }
     to(state) { this.state = state; this.stateChange.emit(state); }
@@ -67,6 +106,7 @@ export function fakeSip({ auto = true } = {}) {
       this.reinvite = options;
       // Like the library: kept for answering the far end's re-INVITEs too.
       this.sessionDescriptionHandlerModifiersReInvite = options.sessionDescriptionHandlerModifiers;
+      this.sessionDescriptionHandlerOptionsReInvite = options.sessionDescriptionHandlerOptions;
       return Promise.resolve();
     }
     info(options) { this.sent.push("INFO"); this.infoOptions = options; return Promise.resolve(); }
@@ -82,6 +122,7 @@ export function fakeSip({ auto = true } = {}) {
     invite(options) {
       if (this.state !== SessionState.Initial) return super.invite(options);
       this.sent.push("INVITE");
+      this.inviteOptions = options;
       this.to(SessionState.Establishing);
       return Promise.resolve();
     }

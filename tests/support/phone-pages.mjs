@@ -40,11 +40,11 @@ export async function startPhoneBrowser(pbx) {
       await page.evaluate(() => window.makePhone());
       return page;
     },
-    /** A page holding the plain peer (`window.peer`), registered as `user`. */
-    async openPeer(user) {
+    /** A page holding the plain peer (`window.peer`), registered as `user` (display name "Peer " + user unless given). */
+    async openPeer(user, { displayName } = {}) {
       const page = await open("peer");
       await page.evaluate((o) => window.peer.start(o), {
-        wsUrl: pbx.wssUrl("/ws"), user: String(user), password: pbx.password(user), domain: pbx.address,
+        wsUrl: pbx.wssUrl("/ws"), user: String(user), password: pbx.password(user), domain: pbx.address, displayName,
       });
       return page;
     },

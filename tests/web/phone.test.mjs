@@ -1,11 +1,17 @@
 // Unit tests of the softphone engine over a fake SIP library and mock timers.
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { Phone, holdModifier, ICE_GATHERING_TIMEOUT_MS, ICE_SERVERS } from "../../web/phone.js";
+import {
+  Phone, ICE_GATHERING_TIMEOUT_MS, ICE_SERVERS, sdpDirection, farEndHolds, offerDirection, unescapeDisplayName,
+} from "../../web/phone.js";
 import { fakeSip, deferred, fakePeerConnection } from "../support/fake-sip.mjs";
 
 // The page's audio element and media stream, as far as the phone uses them.
-globalThis.MediaStream ??= class { constructor() { this.tracks = []; } addTrack(t) { this.tracks.push(t); } };
+globalThis.MediaStream ??= class {
+  constructor() { this.tracks = []; }
+  addTrack(t) { this.tracks.push(t); }
+  getTracks() { return [...this.tracks]; }
+};
 globalThis.document ??= {
   createElement: () => ({ autoplay: false, srcObject: null, plays: 0, play() { this.plays++; return Promise.resolve(); } }),
 };
@@ -447,6 +453,80 @@ describe("calls", () => {
     assert.deepEqual(seen, [{ number: "1002", name: "Ann Example" }, { number: "", name: "" }]);
   });
 
+  test("incoming: the caller's display name loses the escapes of its quoted string", async (t) => {
+    const { phone, lib } = await registered(t);
+    const seen = [];
+    phone.addEventListener("incoming", (e) => seen.push(e.detail.name));
+    // As the library hands them over: quotes gone, escapes kept.
+    const names = ['Anna \\"Q\\" Smith', "C:\\\\dir", "a\\b", "Anna Smith", "trailing\\"];
+    for (const name of names) {
+      lib.last.ring("1005", name);
+      phone.session.to("Terminated");
+    }
+    assert.deepEqual(seen, ['Anna "Q" Smith', "C:\\dir", "ab", "Anna Smith", "trailing\\"]);
+    assert.equal(unescapeDisplayName(undefined), "");
+  });
+
+  describe("early media", () => {
+    const SDP = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\n";
+    const progress = (statusCode, body, type = "application/sdp") => ({
+      message: { statusCode, body, getHeader: (h) => (h.toLowerCase() === "content-type" && body ? type : undefined) },
+    });
+    async function ringingOut(t) {
+      const ctx = await registered(t);
+      await ctx.phone.call("1002");
+      const inviter = ctx.lib.last.sessions[0];
+      const pc = inviter.sessionDescriptionHandler.peerConnection;
+      pc.signalingState = "have-local-offer";
+      ctx.events.length = 0;
+      return { ...ctx, inviter, pc };
+    }
+
+    test("a 183 with a session description plays before the answer; the call is not established by it", async (t) => {
+      const { phone, inviter, pc, events } = await ringingOut(t);
+      inviter.inviteOptions.requestDelegate.onProgress(progress(180));
+      inviter.inviteOptions.requestDelegate.onProgress(progress(183, "not a description", "text/plain"));
+      await flush();
+      assert.deepEqual(pc.remoteSet, []);
+      assert.equal(phone.remoteAudio.srcObject, null);
+      inviter.inviteOptions.requestDelegate.onProgress(progress(183, SDP));
+      await flush();
+      assert.deepEqual(pc.remoteSet, [{ type: "pranswer", sdp: SDP }]);
+      const early = phone.remoteAudio.srcObject;
+      assert.equal(early.tracks[0].id, "remote");
+      assert.deepEqual(events, []);
+      inviter.inviteOptions.requestDelegate.onProgress(progress(183, SDP));
+      await flush();
+      assert.equal(pc.remoteSet.length, 2, "a later provisional answer replaces the first");
+      inviter.to("Established");
+      assert.deepEqual(events, ["established"]);
+      assert.equal(phone.remoteAudio.srcObject, early, "the answer does not restart what already plays");
+    });
+
+    test("the 2xx's description after early media is set as the final answer", async (t) => {
+      const { inviter, pc } = await ringingOut(t);
+      const handler = inviter.sessionDescriptionHandler;
+      inviter.inviteOptions.requestDelegate.onProgress(progress(183, SDP));
+      await flush();
+      const final = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=sendrecv\r\n";
+      await handler.setRemoteSessionDescription({ type: "answer", sdp: final });
+      assert.deepEqual(pc.remoteSet, [{ type: "pranswer", sdp: SDP }, { type: "answer", sdp: final }]);
+      // Later descriptions (the far end's re-INVITEs) take the library's own way.
+      pc.signalingState = "stable";
+      await handler.setRemoteSessionDescription({ type: "offer", sdp: final });
+      assert.deepEqual(pc.remoteSet[2], { type: "offer", sdp: final });
+    });
+
+    test("early media of a call that is over, or that the far end answered meanwhile, is not applied", async (t) => {
+      const { phone, inviter, pc } = await ringingOut(t);
+      inviter.to("Terminated");
+      inviter.inviteOptions.requestDelegate.onProgress(progress(183, SDP));
+      await flush();
+      assert.deepEqual(pc.remoteSet, []);
+      assert.equal(phone.remoteAudio.srcObject, null);
+    });
+  });
+
   test("answer acts once on an incoming Initial call only", async (t) => {
     const { phone, lib } = await registered(t);
     const inv = lib.last.ring();
@@ -540,7 +620,8 @@ describe("in-call controls", () => {
     const { phone, inv } = await answeredCall(t);
     const holding = phone.setHeld(true);
     await flush();
-    assert.deepEqual(inv.reinvite.sessionDescriptionHandlerModifiers, [holdModifier]);
+    assert.equal(inv.reinvite.sessionDescriptionHandlerOptions.hold, true);
+    assert.deepEqual(inv.reinvite.sessionDescriptionHandlerModifiers, [], "no description is rewritten, ours or the far end's");
     assert.equal(phone.held, false, "not before the answer");
     inv.reinvite.requestDelegate.onAccept({});
     await holding;
@@ -548,36 +629,38 @@ describe("in-call controls", () => {
 
     const refused = phone.setHeld(false);
     await flush();
-    assert.deepEqual(inv.reinvite.sessionDescriptionHandlerModifiers, [], "unhold asks to send and receive again");
+    assert.equal(inv.reinvite.sessionDescriptionHandlerOptions.hold, false);
     inv.reinvite.requestDelegate.onReject({ message: { statusCode: 488 } });
     await assert.rejects(refused, /488/);
     assert.equal(phone.held, true);
-    assert.deepEqual(inv.sessionDescriptionHandlerModifiersReInvite, [holdModifier], "answers to the far end stay on hold");
+    assert.equal(inv.sessionDescriptionHandlerOptionsReInvite.hold, true, "answers to the far end stay on hold");
   });
 
-  test("a refused hold leaves the far end's re-INVITEs answered without the hold rewrite", async (t) => {
+  test("a refused hold leaves the far end's re-INVITEs answered as not held", async (t) => {
     const { phone, inv } = await answeredCall(t);
     const holding = phone.setHeld(true);
     await flush();
     inv.reinvite.requestDelegate.onReject({ message: { statusCode: 488 } });
     await assert.rejects(holding, /488/);
     assert.equal(phone.held, false);
-    assert.deepEqual(inv.sessionDescriptionHandlerModifiersReInvite, []);
+    assert.equal(inv.sessionDescriptionHandlerOptionsReInvite.hold, false);
   });
 
-  test("a second Hold while the first re-INVITE is pending keeps the first one's answers to the far end", async (t) => {
+  test("a second Hold while the first re-INVITE is pending keeps the first one's answers and silence", async (t) => {
     const { phone, inv } = await answeredCall(t);
+    const pc = inv.sessionDescriptionHandler.peerConnection;
     const holding = phone.setHeld(true);
     await flush();
     const first = inv.reinvite;
-    // Like the library: a re-INVITE under way turns the next one away before it installs its modifiers.
+    // Like the library: a re-INVITE under way turns the next one away before it installs its options.
     inv.invite = () => Promise.reject(new Error("Reinvite in progress. Please wait until complete, then try again."));
-    await assert.rejects(phone.setHeld(true), /Reinvite in progress/);
-    assert.deepEqual(inv.sessionDescriptionHandlerModifiersReInvite, [holdModifier]);
+    await assert.rejects(phone.setHeld(false), /Reinvite in progress/);
+    assert.equal(inv.sessionDescriptionHandlerOptionsReInvite.hold, true);
+    assert.equal(pc.sender.track, null, "the microphone stays off the line");
     first.requestDelegate.onAccept({});
     await holding;
     assert.equal(phone.held, true);
-    assert.deepEqual(inv.sessionDescriptionHandlerModifiersReInvite, [holdModifier], "the far end's re-INVITEs stay answered on hold");
+    assert.equal(inv.sessionDescriptionHandlerOptionsReInvite.hold, true, "the far end's re-INVITEs stay answered on hold");
   });
 
   test("setHeld rejects when the call ends or the re-INVITE cannot be sent", async (t) => {
@@ -590,23 +673,112 @@ describe("in-call controls", () => {
     ctx.inv.invite = () => Promise.reject(new Error("Reinvite in progress"));
     await assert.rejects(ctx.phone.setHeld(true), /Reinvite in progress/);
     assert.equal(ctx.phone.held, false);
+    assert.equal(ctx.inv.sessionDescriptionHandler.peerConnection.sender.track.kind, "audio", "the microphone is back");
   });
 
-  describe("holdModifier", () => {
+  test("the microphone is off the line from Hold until the resume is accepted; mute still reaches it", async (t) => {
+    const { phone, inv } = await answeredCall(t);
+    const pc = inv.sessionDescriptionHandler.peerConnection;
+    const holding = phone.setHeld(true);
+    assert.equal(pc.sender.track, null, "before the re-INVITE goes out");
+    await flush();
+    inv.reinvite.requestDelegate.onAccept({});
+    await holding;
+    phone.setMuted(true);
+    assert.equal(pc.mic.enabled, false);
+    const resuming = phone.setHeld(false);
+    await flush();
+    assert.equal(pc.sender.track, null, "not before the far end accepts");
+    inv.reinvite.requestDelegate.onAccept({});
+    await resuming;
+    assert.equal(pc.sender.track, pc.mic);
+    assert.equal(pc.mic.enabled, false, "still muted");
+
+    const refused = phone.setHeld(true);
+    await flush();
+    inv.reinvite.requestDelegate.onReject({ message: { statusCode: 488 } });
+    await assert.rejects(refused);
+    assert.equal(pc.sender.track, pc.mic, "a refused hold gives the microphone back");
+  });
+
+  describe("the offer's direction follows our hold and the far end's", () => {
+    const offer = (dir) => ({ type: "offer", sdp: `v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=${dir}\r\n` });
+    const answer = (dir) => ({ ...offer(dir), type: "answer" });
+    // [last local description, last remote description, far end holds]
     const cases = [
-      ["v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\n", "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendonly\r\n"],
-      ["a=recvonly\r\na=mid:0\r\n", "a=inactive\r\na=mid:0\r\n"],
-      ["a=sendonly\r\na=inactive\r\n", "a=sendonly\r\na=inactive\r\n"],
-      ["a=sendrecvx\r\nb=a=sendrecv\r\n", "a=sendrecvx\r\nb=a=sendrecv\r\n"],
+      [null, null, false],
+      [answer("sendrecv"), offer("sendrecv"), false],
+      [answer("recvonly"), offer("sendonly"), true],
+      [answer("inactive"), offer("inactive"), true],
+      [answer("sendonly"), offer("recvonly"), false],
+      [offer("sendonly"), answer("recvonly"), false],
+      [offer("sendrecv"), answer("sendonly"), true],
+      [offer("inactive"), answer("inactive"), true],
+      [offer("recvonly"), answer("sendonly"), true],
     ];
-    for (const [sdp, want] of cases) {
-      test(JSON.stringify(sdp), async () => {
-        const d = { type: "offer", sdp };
-        const out = await holdModifier(d);
-        assert.equal(out, d, "the same description is handed back");
-        assert.equal(out.sdp, want);
+    for (const [local, remote, holds] of cases) {
+      test(`${local ? `${local.type} ${sdpDirection(local.sdp)}` : "none"}, ${remote ? `${remote.type} ${sdpDirection(remote.sdp)}` : "none"}: far end ${holds ? "holds" : "does not hold"}`, () => {
+        assert.equal(farEndHolds({ currentLocalDescription: local, currentRemoteDescription: remote }), holds);
       });
     }
+
+    test("offerDirection", () => {
+      assert.deepEqual(
+        [[false, false], [true, false], [false, true], [true, true]].map(([h, f]) => offerDirection(h, f)),
+        ["sendrecv", "sendonly", "recvonly", "inactive"],
+      );
+    });
+
+    test("after answering the far end's hold and its resume, Hold and Resume start from sending and receiving", async (t) => {
+      const { phone, inv } = await answeredCall(t);
+      const pc = inv.sessionDescriptionHandler.peerConnection;
+      // The library left the transceiver at its answer to the far end's hold.
+      pc.transceiver.direction = "recvonly";
+      pc.currentLocalDescription = answer("sendrecv");
+      pc.currentRemoteDescription = offer("sendrecv");
+      for (const [h, rest] of [[true, "sendonly"], [false, "sendrecv"]]) {
+        const holding = phone.setHeld(h);
+        assert.equal(pc.transceiver.direction, h ? "sendonly" : "sendrecv", h ? "hold" : "resume");
+        await flush();
+        inv.reinvite.requestDelegate.onAccept({});
+        await holding;
+        assert.equal(pc.transceiver.direction, rest, "after the exchange: an offer asked for states our hold alone");
+        pc.transceiver.direction = "recvonly";
+      }
+      // While the far end holds, our offers leave out sending.
+      pc.currentRemoteDescription = offer("sendonly");
+      const holding = phone.setHeld(true);
+      assert.equal(pc.transceiver.direction, "inactive");
+      await flush();
+      inv.reinvite.requestDelegate.onAccept({});
+      await holding;
+      assert.equal(pc.transceiver.direction, "sendonly");
+    });
+
+    test("after answering the far end's re-INVITE the transceiver asks to send and receive again", async (t) => {
+      const { inv } = await answeredCall(t);
+      const pc = inv.sessionDescriptionHandler.peerConnection;
+      for (const [state, code, want] of [["stable", 488, "recvonly"], ["have-local-offer", 200, "recvonly"], ["stable", 200, "sendrecv"]]) {
+        pc.transceiver.direction = "recvonly";
+        pc.signalingState = state;
+        inv.delegate.onInvite({}, {}, code);
+        assert.equal(pc.transceiver.direction, want, `${state} ${code}`);
+      }
+    });
+  });
+
+  describe("sdpDirection", () => {
+    const cases = [
+      ["v=0\r\nm=audio 9 RTP/AVP 0\r\na=sendonly\r\n", "sendonly"],
+      ["v=0\r\na=inactive\r\nm=audio 9 RTP/AVP 0\r\n", "inactive"],
+      ["v=0\r\na=inactive\r\nm=audio 9 RTP/AVP 0\r\na=recvonly\r\n", "recvonly"],
+      ["v=0\r\nm=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", "sendrecv"],
+      ["v=0\r\nm=audio 9 RTP/AVP 0\r\nm=video 9 RTP/AVP 96\r\na=inactive\r\n", "sendrecv"],
+      ["v=0\nm=audio 9 RTP/AVP 0\na=recvonly\n", "recvonly"],
+      ["a=sendrecvx\r\n", "sendrecv"],
+      [undefined, "sendrecv"],
+    ];
+    for (const [sdp, want] of cases) test(JSON.stringify(sdp), () => assert.equal(sdpDirection(sdp), want));
   });
 
   test("dtmf before the call is established does nothing", async (t) => {

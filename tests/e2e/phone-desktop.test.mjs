@@ -1,0 +1,169 @@
+// End to end in the desktop program's own web engine: a call placed from its page to a plain peer through the
+// test PBX plays the far end's early media before the answer, then holds and resumes from the call screen
+// around the far end's re-INVITE and its own hold, with the audio counted both ways at both ends.
+import assert from "node:assert/strict";
+import { createHash, X509Certificate } from "node:crypto";
+import { existsSync, readFileSync } from "node:fs";
+import { copyFile } from "node:fs/promises";
+import { after, before, describe, test } from "node:test";
+import {
+  BREVLO_E2E, SERVICE_DOMAIN, clickOn, launchBrevlo, shown, sleep, startDesktop, typeInto,
+} from "../support/desktop-rig.mjs";
+import { startFakeService } from "../support/desktop-rig-service.mjs";
+import { startPhoneBrowser } from "../support/phone-pages.mjs";
+import { startPbx } from "./pbx.mjs";
+
+const SIP_HOST = `sip.${SERVICE_DOMAIN}`;
+const spkiOf = (file) => createHash("sha256")
+  .update(new X509Certificate(readFileSync(file)).publicKey.export({ type: "spki", format: "der" })).digest("base64");
+
+/** The program's RTP counters and its last negotiated directions (ours as offered or answered, the far end's). */
+const appRtp = (page) => page.evaluate(async () => {
+  const pc = window.__phone?.session?.sessionDescriptionHandler?.peerConnection;
+  if (!pc) return null;
+  const out = { sent: 0, received: 0 };
+  (await pc.getStats()).forEach((s) => {
+    if (s.kind !== "audio") return;
+    if (s.type === "outbound-rtp") out.sent += s.bytesSent ?? 0;
+    if (s.type === "inbound-rtp") out.received += s.bytesReceived ?? 0;
+  });
+  return out;
+});
+const directions = (page) => page.evaluate(() => {
+  const pc = window.__phone.session.sessionDescriptionHandler.peerConnection;
+  const dir = (d) => `${d.type} ${(/^a=(sendrecv|sendonly|recvonly|inactive)\r?$/m.exec(d.sdp.slice(d.sdp.indexOf("m=audio"))) ?? [])[1]}`;
+  return { local: dir(pc.currentLocalDescription), remote: dir(pc.currentRemoteDescription) };
+});
+
+describe("the desktop program's engine on a call", {
+  skip: (!existsSync(BREVLO_E2E) && "brevlo-e2e is not built") || (process.getuid?.() !== 0 && "needs root"),
+  timeout: 240000,
+}, () => {
+  let desk, pbx, phones, service, app, page, peer;
+
+  /** Waits until audio flows both ways at both ends, or not at all; fails with the last windows after 20 s. */
+  async function expectAudio(flowing, label) {
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      const a = await Promise.all([appRtp(page), peer.evaluate(() => window.peer.rtp())]);
+      await sleep(800);
+      const b = await Promise.all([appRtp(page), peer.evaluate(() => window.peer.rtp())]);
+      const w = b.map((x, i) => ({ sent: x.sent - a[i].sent, received: x.received - a[i].received }));
+      if (w.every((d) => (flowing ? d.sent > 0 && d.received > 0 : d.sent === 0 && d.received === 0))) return w;
+      if (Date.now() > deadline) assert.fail(`${label}: expected ${flowing ? "two-way audio" : "silence"}, got ${JSON.stringify(w)}`);
+    }
+  }
+
+  const peerReinvite = (options) => peer.evaluate((o) => new Promise((resolve, reject) => {
+    window.peer.session.invite({
+      ...o,
+      requestDelegate: { onAccept: () => resolve(), onReject: (r) => reject(new Error(String(r.message.statusCode))) },
+    }).catch(reject);
+  }), options);
+
+  async function toggleHold(want) {
+    await clickOn(page, "#btn-hold");
+    await page.waitForFunction((w) => window.__phone.held === w, want, { polling: 50, timeout: 15000 });
+  }
+
+  before(async () => {
+    desk = await startDesktop({ ca: true, names: [SIP_HOST, `api.${SERVICE_DOMAIN}`], ips: ["127.0.0.2"] });
+    pbx = await startPbx({ address: "127.0.0.2", wssPort: 443 });
+    await copyFile(desk.server.cert, pbx.certFile);
+    await copyFile(desk.server.key, pbx.keyFile);
+    await pbx.restart();
+    pbx.chromiumArgs = [`--ignore-certificate-errors-spki-list=${spkiOf(desk.server.cert)}`,
+      "--allow-loopback-in-peer-connection"];
+    phones = await startPhoneBrowser(pbx);
+    service = await startFakeService(desk.server, {
+      sipConfig: { pbxType: "ASTERISK_ARI", wsUrl: `wss://${SIP_HOST}/ws`, username: "1001", password: pbx.password("1001"),
+        sipDomain: "", extension: "1001" },
+    });
+    peer = await phones.openPeer("1002");
+    app = await launchBrevlo(desk, {
+      binary: BREVLO_E2E,
+      hosts: `127.0.0.1 localhost\n127.0.0.2 ${SIP_HOST}\n`,
+      env: {
+        BREVLO_TEST_ROOTS: desk.ca.cert,
+        BREVLO_TEST_CONNECT_TO: `api.${SERVICE_DOMAIN}:443:${service.address}:${service.port}`,
+      },
+    });
+    page = app.page;
+    // No STUN server can be reached here: the peer connection gets an empty ICE server list.
+    await page.evaluate(() => {
+      const Native = window.RTCPeerConnection;
+      function WithoutIceServers(config, ...rest) { return new Native({ ...(config ?? {}), iceServers: [] }, ...rest); }
+      WithoutIceServers.prototype = Native.prototype;
+      window.RTCPeerConnection = WithoutIceServers;
+    });
+    await shown(page, "#login");
+    await typeInto(page, "#ws", "acme");
+    await typeInto(page, "#email", "ada@acme.test");
+    await typeInto(page, "#password", "secret");
+    await clickOn(page, "#login-btn");
+    await shown(page, "#home");
+    await page.waitForFunction(() => window.__phone?.state === "registered", null, { polling: 100, timeout: 30000 });
+  });
+
+  after(async () => {
+    app?.kill();
+    await app?.exited;
+    await phones?.close();
+    await pbx?.close();
+    await service?.close();
+    await desk?.stop();
+  });
+
+  test("early media before the answer, then hold and resume around the far end's re-INVITEs", async (t) => {
+    t.diagnostic(`engine: ${await page.evaluate(() => /Chrome\/[\d.]+/.exec(navigator.userAgent)?.[0])}`);
+    await peer.evaluate(() => { window.peer.options = { ...window.peer.options, earlyMedia: true }; });
+    await clickOn(page, '[data-tab="dialer"]');
+    await typeInto(page, "#dial-input", "1002");
+    await clickOn(page, "#dial-call");
+    await peer.waitForFunction(() => window.peer.state === "Initial", null, { polling: 50, timeout: 30000 });
+    const early = await (async () => {
+      const deadline = Date.now() + 20000;
+      for (;;) {
+        const a = await appRtp(page);
+        await sleep(800);
+        const b = await appRtp(page);
+        if (a && b && b.received > a.received) return b.received - a.received;
+        if (Date.now() > deadline) assert.fail("no early media received");
+      }
+    })();
+    assert.equal(await page.evaluate(() => window.__phone.session.state), "Establishing", "early media is not established");
+    t.diagnostic(`early media: ${early} bytes received per 0.8 s before the answer`);
+    await peer.evaluate(() => window.peer.answer());
+    await shown(page, "#call-controls");
+    await page.waitForFunction(() => window.__phone.session?.state === "Established", null, { polling: 50, timeout: 15000 });
+    t.diagnostic(`answered: app, peer sent/received ${JSON.stringify(await expectAudio(true, "answered"))}`);
+
+    // Our hold; the far end refreshes with sendrecv; our resume; a second hold and resume.
+    await toggleHold(true);
+    assert.deepEqual(await directions(page), { local: "offer sendonly", remote: "answer recvonly" });
+    await expectAudio(false, "held");
+    await peer.evaluate(() => window.peer.refresh());
+    assert.deepEqual(await directions(page), { local: "answer sendonly", remote: "offer sendrecv" });
+    await expectAudio(false, "held after the far end's re-INVITE");
+    for (const want of [false, true, false]) {
+      await toggleHold(want);
+      assert.deepEqual(await directions(page),
+        want ? { local: "offer sendonly", remote: "answer recvonly" } : { local: "offer sendrecv", remote: "answer sendrecv" });
+      const w = await expectAudio(!want, want ? "held again" : "resumed");
+      t.diagnostic(`${want ? "held" : "resumed"}: app, peer ${JSON.stringify(w)}`);
+    }
+
+    // Both hold, the far end resumes first, then we do.
+    await peerReinvite({ sessionDescriptionHandlerOptions: { hold: true } });
+    await toggleHold(true);
+    assert.deepEqual(await directions(page), { local: "offer inactive", remote: "answer inactive" });
+    await peer.evaluate(() => window.peer.refresh({ sessionDescriptionHandlerOptions: { hold: false } }));
+    assert.deepEqual(await directions(page), { local: "answer sendonly", remote: "offer sendrecv" });
+    await toggleHold(false);
+    assert.deepEqual(await directions(page), { local: "offer sendrecv", remote: "answer sendrecv" });
+    t.diagnostic(`both held, both resumed: app, peer ${JSON.stringify(await expectAudio(true, "both resumed"))}`);
+
+    await clickOn(page, "#btn-hangup");
+    await peer.waitForFunction(() => window.peer.state === "Terminated", null, { polling: 100, timeout: 15000 });
+  });
+});
