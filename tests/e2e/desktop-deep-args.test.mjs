@@ -1,38 +1,52 @@
 // Arguments nested 100,000 deep reach the real program through its bridge: every command answers (keys it
 // does not read are skipped, a deep value under a key it reads is an argument error) and the program keeps
-// running. The page's own JSON writer refuses such depth, so the test swaps a marker in the bridge's
-// outgoing message for the deep text on its way to the channel.
+// running. The page's own JSON writer refuses such depth and its bridge script keeps its messages to
+// itself, so the test writes the bridge's messages the way that script does (the key read through the
+// debugger, the document named by the page's own answers) and sends them over the page's channel.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { describe, test } from "node:test";
-import { BREVLO, launchBrevlo, startDesktop } from "../support/desktop-rig.mjs";
+import { BREVLO, bridgeConstants, launchBrevlo, startDesktop } from "../support/desktop-rig.mjs";
 
 const MARK = "__deep__";
 
-// Runs in the page: invokes each [command, args] with the marker string replaced by `deep`, and returns
-// ["ok", value] or ["err", text] for each.
-async function invokeDeep({ calls, deep, mark }) {
+// Runs in the page: sends each [command, args] to the bridge with the marker string replaced by `deep`,
+// and returns ["ok", value] or ["err", text] for each.
+async function invokeDeep({ calls, deep, mark, key, post, reply }) {
   const transport = qt.webChannelTransport;
-  const send = transport.send;
-  const marker = JSON.stringify(mark);
-  transport.send = function (data) {
-    const outer = JSON.parse(data);
-    const inner = Array.isArray(outer.args) && typeof outer.args[0] === "string" && outer.args[0].includes(mark)
-      ? JSON.parse(outer.args[0]) : null;
-    if (inner && typeof inner.args === "string" && inner.args.includes(marker)) {
-      inner.args = inner.args.replace(marker, deep);
-      outer.args[0] = JSON.stringify(inner);
-      data = JSON.stringify(outer);
+  const previous = transport.onmessage;
+  const waiting = new Map();
+  let doc = null;
+  transport.onmessage = (message) => {
+    const m = JSON.parse(message.data);
+    if (m.type === 1 && m.object === "host" && m.signal === reply) {
+      const answer = JSON.parse(m.args[0]);
+      if (doc === null) doc = answer.doc;
+      const waiter = answer.doc === doc && waiting.get(answer.id);
+      if (waiter) {
+        waiting.delete(answer.id);
+        waiter(answer.ok === false ? ["err", answer.error] : ["ok", answer.value]);
+        return;
+      }
     }
-    return send.call(this, data);
+    previous.call(transport, message);
   };
   const out = [];
   try {
-    for (const [command, args] of calls) {
-      try { out.push(["ok", await hostBridge.invoke(command, args)]); } catch (e) { out.push(["err", e]); }
+    await hostBridge.invoke("plugin:app|version"); // its answer names the page's document
+    for (const [i, [command, args]] of calls.entries()) {
+      const id = 1e9 + i; // apart from the page's own calls
+      const text = JSON.stringify({
+        key, doc, id, cmd: command, args: JSON.stringify(args).replace(JSON.stringify(mark), deep),
+      });
+      out.push(await new Promise((resolve) => {
+        const timer = setTimeout(() => { waiting.delete(id); resolve(["no answer"]); }, 60000);
+        waiting.set(id, (r) => { clearTimeout(timer); resolve(r); });
+        transport.send(JSON.stringify({ type: 6, object: "host", method: post, args: [text], id: `deep-${i}` }));
+      }));
     }
   } finally {
-    transport.send = send;
+    transport.onmessage = previous;
   }
   return out;
 }
@@ -49,6 +63,7 @@ describe("desktop deep arguments", { skip: !existsSync(BREVLO) && "brevlo is not
     const desk = await startDesktop();
     const app = await launchBrevlo(desk);
     try {
+      const bridge = await bridgeConstants(app.page);
       for (const [kind, deep] of deepValues) {
         const cases = [
           ["speaker", { x: MARK, on: true }, ["ok", false]],
@@ -69,7 +84,7 @@ describe("desktop deep arguments", { skip: !existsSync(BREVLO) && "brevlo is not
           ["session_load", { x: MARK }, ["ok", null]],
         ];
         const answers = await app.page.evaluate(invokeDeep,
-          { calls: cases.map(([command, args]) => [command, args]), deep, mark: MARK });
+          { calls: cases.map(([command, args]) => [command, args]), deep, mark: MARK, ...bridge });
         cases.forEach(([command, args], i) =>
           assert.deepEqual(answers[i], cases[i][2], `${command} ${JSON.stringify(args)} (${kind})`));
         assert.equal(app.child.exitCode, null, "the program is still running");

@@ -9,7 +9,9 @@ import { readdir } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
-import { BREVLO, launchBrevlo, processTree, sleep, startDesktop, waitFor } from "../support/desktop-rig.mjs";
+import {
+  BREVLO, bridgeConstants, launchBrevlo, processTree, sleep, startDesktop, waitFor,
+} from "../support/desktop-rig.mjs";
 
 const run = promisify(execFile);
 const skip = !existsSync(BREVLO) && `${BREVLO} is not built`;
@@ -32,26 +34,6 @@ async function tree(dir) {
   };
   await walk("");
   return out.sort();
-}
-
-// The page's injected bridge script holds the key as a literal; a test reads it through the debugger.
-async function bridgeKey(page) {
-  const session = await page.context().newCDPSession(page);
-  const scripts = [];
-  session.on("Debugger.scriptParsed", (s) => scripts.push(s));
-  try {
-    await session.send("Debugger.enable");
-    return await waitFor(async () => {
-      for (const s of scripts) {
-        const { scriptSource } = await session.send("Debugger.getScriptSource", { scriptId: s.scriptId });
-        const m = /const KEY = ("[^"]+");/.exec(scriptSource);
-        if (m) return JSON.parse(m[1]);
-      }
-      return null;
-    }, { what: "the bridge script" });
-  } finally {
-    await session.detach().catch(() => {});
-  }
 }
 
 // What each of the program's threads is doing, from /proc.
@@ -159,7 +141,7 @@ describe("desktop hardening: the page", { skip, timeout: 240000 }, () => {
   });
 
   test("page script that replaces globals never sees the bridge key, and a keyed hello cannot take the bridge over", async () => {
-    const key = await bridgeKey(app.page);
+    const { key } = await bridgeConstants(app.page);
     assert.match(key, /^.{20}$/);
     const r = await app.page.evaluate(async (key) => {
       const seen = [];

@@ -258,6 +258,32 @@ export async function evaluateUnderPolicy(page, expression) {
 }
 
 /**
+ * The per-start constants of the page's injected bridge script, read from its source through the
+ * debugger (page script cannot reach them): the bridge key and the channel indices of host.post and
+ * host.reply.
+ */
+export async function bridgeConstants(page) {
+  const session = await page.context().newCDPSession(page);
+  const scripts = [];
+  session.on("Debugger.scriptParsed", (s) => scripts.push(s));
+  try {
+    await session.send("Debugger.enable");
+    return await waitFor(async () => {
+      for (const s of scripts) {
+        const { scriptSource } = await session.send("Debugger.getScriptSource", { scriptId: s.scriptId });
+        const key = /const KEY = ("[^"]+");/.exec(scriptSource);
+        const post = /const POST = (\d+);/.exec(scriptSource);
+        const reply = /const REPLY = (\d+);/.exec(scriptSource);
+        if (key && post && reply) return { key: JSON.parse(key[1]), post: Number(post[1]), reply: Number(reply[1]) };
+      }
+      return null;
+    }, { what: "the bridge script" });
+  } finally {
+    await session.detach().catch(() => {});
+  }
+}
+
+/**
  * A bare CDP connection to the program's page, without playwright (which waits for popups that the
  * program never lets open). Launch with `cdp: false, env: { QTWEBENGINE_REMOTE_DEBUGGING: ... }`.
  */
