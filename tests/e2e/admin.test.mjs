@@ -116,7 +116,7 @@ test("admin tab against the demo workspace", { timeout: 120_000 }, async (t) => 
     await until(() => !document.getElementById("adm-calls").textContent.includes("Listening"), null, "the monitor to end");
     await clickIn("adm-calls", "Join");
     await confirmSheet(["Join the call?", "Colleague Two and the caller will both hear you.", "Join"], false);
-    await sleep(400);
+    await sleep(1000); // quiet period: a join sent anyway would show here
     assert.equal((await rows("adm-calls")).length, 1);
     assert.ok(!(await text("adm-calls")).includes("Joined"));
   });

@@ -23,6 +23,15 @@ async function audioWindow(page, ms = 1000) {
   return { bytes: b.bytes - a.bytes, energy: b.energy - a.energy };
 }
 
+/** Audio windows of `page` until one satisfies `ok` (or 30 s pass); the last window. */
+async function audioUntil(page, ok, ms = 500) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const w = await audioWindow(page, ms);
+    if (ok(w) || Date.now() > deadline) return w;
+  }
+}
+
 /** A calls `number` on `callee` (a phone page answering on `incoming`); resolves when both are established. */
 async function callFromA(callee, number, { answer = true } = {}) {
   const ma = await mark(A);
@@ -102,19 +111,17 @@ describe("calls between two phones", { concurrency: false }, () => {
 
     const loud = await audioWindow(B);
     await A.evaluate(() => window.phone.setMuted(true));
-    await sleep(500); // let the far end's jitter buffer drain
-    const quiet = await audioWindow(B);
+    // Once the far end's jitter buffer drained.
+    const quiet = await audioUntil(B, (w) => w.energy < loud.energy * 0.01, 1000);
     assert.ok(quiet.energy < loud.energy * 0.01, `muted energy ${quiet.energy} vs ${loud.energy}`);
     await A.evaluate(() => window.phone.setMuted(false));
 
     await A.evaluate(() => window.phone.setHeld(true));
     assert.equal(await A.evaluate(() => window.phone.held), true);
-    await sleep(400);
-    for (const pg of [A, B]) assert.equal((await audioWindow(pg)).bytes, 0, "no media while held");
+    for (const pg of [A, B]) assert.equal((await audioUntil(pg, (w) => w.bytes === 0)).bytes, 0, "no media while held");
     await A.evaluate(() => window.phone.setHeld(false));
     assert.equal(await A.evaluate(() => window.phone.held), false);
-    await sleep(400);
-    for (const pg of [A, B]) assert.ok((await audioWindow(pg)).bytes > 0, "media resumes after unhold");
+    for (const pg of [A, B]) assert.ok((await audioUntil(pg, (w) => w.bytes > 0)).bytes > 0, "media resumes after unhold");
     await clearCalls();
   });
 
@@ -196,7 +203,7 @@ describe("ending calls", { concurrency: false }, () => {
     });
     assert.deepEqual(errors, []);
     await waitFor(B, "established", mb);
-    await sleep(500);
+    await sleep(500); // quiet period: a late second answer would end the call here
     assert.equal(await B.evaluate(() => window.phone.session?.state), "Established");
     assert.ok(!(await eventsOf(B, mb)).includes("ended"));
     await clearCalls();
