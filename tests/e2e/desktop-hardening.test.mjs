@@ -52,31 +52,15 @@ async function threadStates(pid) {
 // not. Not understood yet: the request is sent once more, and when the window then still stays, the
 // test is marked TODO with what each thread waits on (the program is killed). A program whose window
 // went away but which does not end fails.
-async function closeProgram(t, app, desk, { ms = 20000 } = {}) {
-  const exited = () => Promise.race([app.exited, sleep(ms).then(() => null)]);
-  for (let attempt = 1; ; attempt++) {
-    const w = await waitFor(() => app.window(), { what: "the window" });
-    await desk.closeWindow(w.id);
-    const exit = await exited();
-    if (exit) {
-      await app.browser?.close().catch(() => {});
-      return exit;
-    }
-    const mapped = await app.window().catch(() => null);
-    const threads = await threadStates(app.pid);
-    const what = `${attempt} close request(s) not acted on within ${ms} ms each (window still mapped); threads:\n${threads}`;
-    if (mapped && attempt === 1) {
-      t.diagnostic(what);
-      continue;
-    }
-    app.kill();
-    if (mapped) {
-      t.todo(`open: ${what}`);
-      return app.exited;
-    }
-    throw new Error(`brevlo did not exit ${ms} ms after its window went; threads:\n${threads}\n` +
-      `stderr:\n${app.stderr().slice(-2000)}`);
-  }
+async function closeProgram(t, app, desk, { ms = 30000 } = {}) {
+  const w = await waitFor(() => app.window(), { what: "the window" });
+  // The rig's close sends WM_DELETE_WINDOW once, then, while the window stays, an X event that is no input
+  // (Qt takes up a close request it set aside in a nested event loop with the next X event).
+  const closing = app.close({ ms }).catch((e) => e);
+  const exit = await closing;
+  if (!(exit instanceof Error)) return exit;
+  const threads = await threadStates(app.pid).catch(() => "(gone)");
+  throw new Error(`${exit.message}\nwindow ${w.id}; threads:\n${threads}`);
 }
 
 // Lines of stderr that say nothing of the program itself: the debugging port the rig asked for.

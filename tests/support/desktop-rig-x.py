@@ -4,6 +4,7 @@
   desktop-rig-x.py windows              JSON list of mapped top-level windows: id, title, pid, geometry,
                                         min size, icon sizes
   desktop-rig-x.py close WINDOW_ID      sends WM_DELETE_WINDOW, as a window manager's close button does
+  desktop-rig-x.py nudge WINDOW_ID      changes a property of the window: an X event that is no input
   desktop-rig-x.py shot OUT.png         writes the whole screen as a PNG
   desktop-rig-x.py first-map PID_FILE   waits for the first MapNotify of a top-level window and prints
                                         CLOCK_REALTIME in ms (for the benchmark)
@@ -72,6 +73,15 @@ def close(d, wid):
     d.flush()
 
 
+def nudge(d, wid):
+    # A property change is an ordinary X event for the window's owner; it lets a toolkit that set a close
+    # request aside during a nested event loop (input events are deferred there) take it up again, as the
+    # next pointer motion of a real user would.
+    w = d.create_resource_object("window", wid)
+    w.change_property(d.intern_atom("_BREVLO_RIG_NUDGE"), Xatom.CARDINAL, 32, [int(time.time()) & 0xFFFFFFFF])
+    d.flush()
+
+
 def png(width, height, rows):
     def chunk(tag, data):
         body = tag + data
@@ -118,6 +128,8 @@ def main():
         print(json.dumps(top_levels(d)))
     elif cmd == "close":
         close(d, int(sys.argv[2]))
+    elif cmd == "nudge":
+        nudge(d, int(sys.argv[2]))
     elif cmd == "shot":
         shot(d, sys.argv[2])
     elif cmd == "first-map":
