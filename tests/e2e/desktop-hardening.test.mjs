@@ -54,8 +54,7 @@ async function threadStates(pid) {
 // went away but which does not end fails.
 async function closeProgram(t, app, desk, { ms = 30000 } = {}) {
   const w = await waitFor(() => app.window(), { what: "the window" });
-  // The rig's close sends WM_DELETE_WINDOW once, then, while the window stays, an X event that is no input
-  // (Qt takes up a close request it set aside in a nested event loop with the next X event).
+  // One WM_DELETE_WINDOW, as a window manager's close button sends it.
   const closing = app.close({ ms }).catch((e) => e);
   const exit = await closing;
   if (!(exit instanceof Error)) return exit;

@@ -4,7 +4,6 @@
   desktop-rig-x.py windows              JSON list of mapped top-level windows: id, title, pid, geometry,
                                         min size, icon sizes
   desktop-rig-x.py close WINDOW_ID      sends WM_DELETE_WINDOW, as a window manager's close button does
-  desktop-rig-x.py nudge WINDOW_ID      changes a property of the window: an X event that is no input
   desktop-rig-x.py shot OUT.png         writes the whole screen as a PNG
   desktop-rig-x.py first-map PID_FILE   waits for the first MapNotify of a top-level window and prints
                                         CLOCK_REALTIME in ms (for the benchmark)
@@ -70,16 +69,9 @@ def close(d, wid):
     delete = d.intern_atom("WM_DELETE_WINDOW")
     ev = protocol.event.ClientMessage(window=w, client_type=wm_protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     w.send_event(ev, event_mask=X.NoEventMask)
-    d.flush()
-
-
-def nudge(d, wid):
-    # A property change is an ordinary X event for the window's owner; it lets a toolkit that set a close
-    # request aside during a nested event loop (input events are deferred there) take it up again, as the
-    # next pointer motion of a real user would.
-    w = d.create_resource_object("window", wid)
-    w.change_property(d.intern_atom("_BREVLO_RIG_NUDGE"), Xatom.CARDINAL, 32, [int(time.time()) & 0xFFFFFFFF])
-    d.flush()
+    # A round trip, not a flush: the server must have handled the request before this client goes, or a
+    # busy server may drop it with the closed connection.
+    d.sync()
 
 
 def png(width, height, rows):
@@ -128,8 +120,6 @@ def main():
         print(json.dumps(top_levels(d)))
     elif cmd == "close":
         close(d, int(sys.argv[2]))
-    elif cmd == "nudge":
-        nudge(d, int(sys.argv[2]))
     elif cmd == "shot":
         shot(d, sys.argv[2])
     elif cmd == "first-map":

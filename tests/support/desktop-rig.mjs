@@ -149,7 +149,6 @@ export async function startDesktop(opts = {}) {
     }
   };
   desk.closeWindow = (id) => xhelper(desk.env, "close", String(id));
-  desk.nudgeWindow = (id) => xhelper(desk.env, "nudge", String(id));
   desk.openedUrls = async () => (await readFile(desk.opened, "utf8").catch(() => "")).split("\n").filter(Boolean);
   desk.stop = async () => {
     await Promise.all(procs.reverse().map((p) => endTree(p.pid, { graceMs: 3000 })));
@@ -199,17 +198,7 @@ export async function launchBrevlo(desk, opts = {}) {
   let stdout = "";
   child.stderr.on("data", (d) => { stderr += d; });
   child.stdout.on("data", (d) => { stdout += d; });
-  let gone = false;
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => { gone = true; resolve({ code, signal }); }));
-  // Qt sets a close request aside while a nested event loop of its own excludes input, and takes it up with
-  // the next X event. On a desktop the next pointer motion comes at once; this display has no user and no
-  // window manager, so while the window stays the rig sends an X event that is no input (a property change).
-  const nudgeUntilGone = async (id) => {
-    for (let i = 0; i < 10 && !gone; i++) {
-      await sleep(2000);
-      if (!gone) await desk.nudgeWindow(id).catch(() => {});
-    }
-  };
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   const app = {
     child, started, exited, port,
     get pid() { return child.pid; },
@@ -225,7 +214,6 @@ export async function launchBrevlo(desk, opts = {}) {
     async close({ ms = 20000 } = {}) {
       const w = await waitFor(() => app.window(), { what: "the window" });
       await desk.closeWindow(w.id);
-      nudgeUntilGone(w.id);
       return app.waitExit({ ms });
     },
     async waitExit({ ms = 20000 } = {}) {
