@@ -4,7 +4,7 @@
 // decline and CANCEL end calls at both ends.
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
-import { audioUntil, startBridgeSuite } from "../support/bridge-rig.mjs";
+import { assertTwoWay, audioUntil, startBridgeSuite, twoWay } from "../support/bridge-rig.mjs";
 import { until } from "../support/phone-pages.mjs";
 
 let suite, rig, A, H, H2;
@@ -15,16 +15,6 @@ const eventsOf = (from) =>
 const waitFor = (type, from) =>
   until(A, ([ty, f]) => window.events.slice(f).some((e) => e.type === ty), [type, from], 15000);
 
-/** Two-way audio in one window: the page receives and sends, the page's tone reaches the handset. */
-const twoWay = (w) => w.page.inPackets > 20 && w.page.inEnergy > 0.005 && w.page.outPackets > 20 &&
-  w.handset.received.packets > 20 && w.handset.received.rms > 300;
-
-/** Waits (bounded) for a window of two-way audio and returns it; fails with the last window. */
-async function assertTwoWay(label) {
-  const w = await audioUntil(A, H, twoWay);
-  assert.ok(twoWay(w), `${label}: no two-way audio: ${JSON.stringify(w)}`);
-  return w;
-}
 
 /** The page calls `h`, which answers; resolves once both hold the call. */
 async function pageCalls(h) {
@@ -126,7 +116,7 @@ describe("calls across the bridge", { concurrency: false }, () => {
     assert.match(closed.param ?? "", /486/);
     assert.deepEqual(await eventsOf(ma), []);
     assert.equal(await A.evaluate(() => window.phone.session?.state), "Established");
-    await assertTwoWay("after the busy caller");
+    await assertTwoWay(A, H, "after the busy caller");
   });
 });
 

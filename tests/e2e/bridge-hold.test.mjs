@@ -4,7 +4,7 @@
 // RTP ports: baresip 1.0 stops recording what it receives once a hold has changed the media direction.
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
-import { audioUntil, audioWindow, startBridgeSuite } from "../support/bridge-rig.mjs";
+import { assertTwoWay, audioWindow, startBridgeSuite } from "../support/bridge-rig.mjs";
 import { until } from "../support/phone-pages.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -12,16 +12,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SETTLE_MS = 500;
 let suite, rig, A, H;
 
-/** Two-way audio in one window: the page receives and sends, the page's tone reaches the handset. */
-const twoWay = (w) => w.page.inPackets > 20 && w.page.inEnergy > 0.005 && w.page.outPackets > 20 &&
-  w.handset.received.packets > 20 && w.handset.received.rms > 300;
-
-/** Waits (bounded) for a window of two-way audio and returns it; fails with the last window. */
-async function assertTwoWay(label) {
-  const w = await audioUntil(A, H, twoWay);
-  assert.ok(twoWay(w), `${label}: no two-way audio: ${JSON.stringify(w)}`);
-  return w;
-}
 
 /** The agent's microphone does not reach the handset (no audio, or only silence). */
 function assertHandsetHearsNothing(w, label) {
@@ -37,7 +27,7 @@ async function handsetCalls() {
   await H.command("dial", rig.uri(suite.pageUser));
   await H.waitEvent("CALL_ESTABLISHED", { from: mh });
   await until(A, (f) => window.events.slice(f).some((e) => e.type === "established"), ma, 15000);
-  await assertTwoWay("before hold");
+  await assertTwoWay(A, H, "before hold");
 }
 
 /** Runs `step`, waits until `count` SDP messages crossed the wire, and returns them (see rig.sdpSince). */
@@ -84,7 +74,7 @@ describe("hold across the bridge", { concurrency: false }, () => {
     t.diagnostic(`agent resume SDP: ${resume.join("; ")}`);
     assert.equal(directionOf(resume, "in wss INVITE"), "sendrecv");
     assert.equal(directionOf(resume, "in udp 200"), "sendrecv");
-    const after = await assertTwoWay("after the agent's resume");
+    const after = await assertTwoWay(A, H, "after the agent's resume");
     t.diagnostic(`agent resume audio ${JSON.stringify(after)}`);
   });
 
@@ -105,7 +95,7 @@ describe("hold across the bridge", { concurrency: false }, () => {
     t.diagnostic(`caller resume SDP: ${resume.join("; ")}`);
     assert.equal(directionOf(resume, "in udp INVITE"), "sendrecv");
     assert.equal(directionOf(resume, "in wss 200"), "sendrecv");
-    const after = await assertTwoWay("after the caller's resume");
+    const after = await assertTwoWay(A, H, "after the caller's resume");
     t.diagnostic(`caller resume audio ${JSON.stringify(after)}`);
   });
 
@@ -136,7 +126,7 @@ describe("hold across the bridge", { concurrency: false }, () => {
       t.diagnostic(`agent resume ${round} SDP: ${resume.join("; ")}`);
       assert.equal(directionOf(resume, "in wss INVITE"), "sendrecv", `resume ${round} offers sendrecv`);
       assert.equal(directionOf(resume, "in udp 200"), "sendrecv");
-      const after = await assertTwoWay(`after the agent's resume ${round}`);
+      const after = await assertTwoWay(A, H, `after the agent's resume ${round}`);
       t.diagnostic(`agent resume ${round} audio ${JSON.stringify(after)}`);
     }
   });

@@ -8,7 +8,7 @@ import { copyFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
-  BREVLO_E2E, SERVICE_DOMAIN, clickOn, launchBrevlo, shown, sleep, startDesktop, typeInto, waitFor,
+  BREVLO_E2E, SERVICE_DOMAIN, clickOn, launchBrevlo, shown, signInRegistered, sleep, startDesktop, typeInto, waitFor,
 } from "../support/desktop-rig.mjs";
 import { startFakeService } from "../support/desktop-rig-service.mjs";
 import { startPhoneBrowser } from "../support/phone-pages.mjs";
@@ -61,20 +61,7 @@ describe("desktop call", {
     });
     try {
       const page = app.page;
-      // No STUN server can be reached here: the peer connection gets an empty ICE server list.
-      await page.evaluate(() => {
-        const Native = window.RTCPeerConnection;
-        function WithoutIceServers(config, ...rest) { return new Native({ ...(config ?? {}), iceServers: [] }, ...rest); }
-        WithoutIceServers.prototype = Native.prototype;
-        window.RTCPeerConnection = WithoutIceServers;
-      });
-      await shown(page, "#login");
-      await typeInto(page, "#ws", "acme");
-      await typeInto(page, "#email", "ada@acme.test");
-      await typeInto(page, "#password", "secret");
-      await clickOn(page, "#login-btn");
-      await shown(page, "#home");
-      await page.waitForFunction(() => window.__phone?.state === "registered", null, { polling: 100, timeout: 30000 });
+      await signInRegistered(page);
 
       await clickOn(page, '[data-tab="dialer"]');
       await typeInto(page, "#dial-input", "1002");

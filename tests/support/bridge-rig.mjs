@@ -11,6 +11,7 @@
 //   const mark = await h.heardMark(); ...; await h.heardSince(mark)  // audio that reached it and it recorded
 //   rig.sdpSince(wireMark)                                // SDP directions of every message on the wire
 //   await rig.close();                                    // kills every process, removes the folder
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import dgram from "node:dgram";
 import { readFileSync, readdirSync } from "node:fs";
@@ -582,4 +583,15 @@ export async function startBridgeSuite({ pageUser = "1001", handsetUsers = ["200
     await rig.close();
     throw error;
   }
+}
+
+/** Two-way audio in one window: the page receives and sends, the page's tone reaches the handset. */
+export const twoWay = (w) => w.page.inPackets > 20 && w.page.inEnergy > 0.005 && w.page.outPackets > 20 &&
+  w.handset.received.packets > 20 && w.handset.received.rms > 300;
+
+/** Waits (bounded) for a window of two-way audio between `page` and `handset` and returns it; fails with the last window. */
+export async function assertTwoWay(page, handset, label) {
+  const w = await audioUntil(page, handset, twoWay);
+  assert.ok(twoWay(w), `${label}: no two-way audio: ${JSON.stringify(w)}`);
+  return w;
 }

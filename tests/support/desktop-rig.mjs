@@ -336,6 +336,26 @@ export async function typeInto(page, selector, value) {
   await page.keyboard.type(value);
 }
 
+/**
+ * Signs the program's page in to the test service's workspace "acme" and waits until its phone is
+ * registered. No STUN server can be reached here: the page's peer connections get an empty ICE server list.
+ */
+export async function signInRegistered(page) {
+  await page.evaluate(() => {
+    const Native = window.RTCPeerConnection;
+    function WithoutIceServers(config, ...rest) { return new Native({ ...(config ?? {}), iceServers: [] }, ...rest); }
+    WithoutIceServers.prototype = Native.prototype;
+    window.RTCPeerConnection = WithoutIceServers;
+  });
+  await shown(page, "#login");
+  await typeInto(page, "#ws", "acme");
+  await typeInto(page, "#email", "ada@acme.test");
+  await typeInto(page, "#password", "secret");
+  await clickOn(page, "#login-btn");
+  await shown(page, "#home");
+  await page.waitForFunction(() => window.__phone?.state === "registered", null, { polling: 100, timeout: 30000 });
+}
+
 /** Clicks the middle of the element with the mouse. */
 export async function clickOn(page, selector) {
   const box = await page.evaluate((sel) => {

@@ -10,8 +10,9 @@ import { startStaticServer } from "./static-server.mjs";
 const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../e2e/fixtures/phone");
 
 function fixture(name) {
+  const type = name.endsWith(".js") ? "text/javascript" : "text/html";
   return async (_req, res) => {
-    res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
+    res.writeHead(200, { "content-type": `${type}; charset=utf-8`, "cache-control": "no-store" });
     res.end(await readFile(path.join(FIXTURES, name)));
   };
 }
@@ -19,7 +20,11 @@ function fixture(name) {
 /** Starts the page server and a browser for `pbx`; close() ends both. */
 export async function startPhoneBrowser(pbx) {
   const server = await startStaticServer({
-    routes: { "/fixture/phone.html": fixture("phone.html"), "/fixture/peer.html": fixture("peer.html") },
+    routes: {
+      "/fixture/phone.html": fixture("phone.html"),
+      "/fixture/peer.html": fixture("peer.html"),
+      "/fixture/rtp.js": fixture("rtp.js"),
+    },
   });
   const browser = await launchChromium({ args: pbx.chromiumArgs });
   const pages = [];
