@@ -2,20 +2,12 @@
 // test PBX plays the far end's early media before the answer, then holds and resumes from the call screen
 // around the far end's re-INVITE and its own hold, with the audio counted both ways at both ends.
 import assert from "node:assert/strict";
-import { createHash, X509Certificate } from "node:crypto";
-import { existsSync, readFileSync } from "node:fs";
-import { copyFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import {
-  BREVLO_E2E, SERVICE_DOMAIN, clickOn, launchBrevlo, shown, signInRegistered, sleep, startDesktop, typeInto,
+  BREVLO_E2E, clickOn, shown, signInRegistered, sleep, typeInto,
 } from "../support/desktop-rig.mjs";
-import { startFakeService } from "../support/desktop-rig-service.mjs";
-import { startPhoneBrowser } from "../support/phone-pages.mjs";
-import { startPbx } from "./pbx.mjs";
-
-const SIP_HOST = `sip.${SERVICE_DOMAIN}`;
-const spkiOf = (file) => createHash("sha256")
-  .update(new X509Certificate(readFileSync(file)).publicKey.export({ type: "spki", format: "der" })).digest("base64");
+import { startCallRig } from "../support/desktop-call-rig.mjs";
 
 /** The program's RTP counters and its last negotiated directions (ours as offered or answered, the far end's). */
 const appRtp = (page) => page.evaluate(async () => {
@@ -39,7 +31,8 @@ describe("the desktop program's engine on a call", {
   skip: (!existsSync(BREVLO_E2E) && "brevlo-e2e is not built") || (process.getuid?.() !== 0 && "needs root"),
   timeout: 240000,
 }, () => {
-  let desk, pbx, phones, service, app, page, peer;
+  const rig = {};
+  let phones, app, page, peer;
 
   /** Waits until audio flows both ways at both ends, or not at all; fails with the last windows after 20 s. */
   async function expectAudio(flowing, label) {
@@ -67,27 +60,9 @@ describe("the desktop program's engine on a call", {
   }
 
   before(async () => {
-    desk = await startDesktop({ ca: true, names: [SIP_HOST, `api.${SERVICE_DOMAIN}`], ips: ["127.0.0.2"] });
-    pbx = await startPbx({ address: "127.0.0.2", wssPort: 443 });
-    await copyFile(desk.server.cert, pbx.certFile);
-    await copyFile(desk.server.key, pbx.keyFile);
-    await pbx.restart();
-    pbx.chromiumArgs = [`--ignore-certificate-errors-spki-list=${spkiOf(desk.server.cert)}`,
-      "--allow-loopback-in-peer-connection"];
-    phones = await startPhoneBrowser(pbx);
-    service = await startFakeService(desk.server, {
-      sipConfig: { pbxType: "ASTERISK_ARI", wsUrl: `wss://${SIP_HOST}/ws`, username: "1001", password: pbx.password("1001"),
-        sipDomain: "", extension: "1001" },
-    });
+    ({ phones } = await startCallRig(rig));
     peer = await phones.openPeer("1002");
-    app = await launchBrevlo(desk, {
-      binary: BREVLO_E2E,
-      hosts: `127.0.0.1 localhost\n127.0.0.2 ${SIP_HOST}\n`,
-      env: {
-        BREVLO_TEST_ROOTS: desk.ca.cert,
-        BREVLO_TEST_CONNECT_TO: `api.${SERVICE_DOMAIN}:443:${service.address}:${service.port}`,
-      },
-    });
+    app = await rig.launch();
     page = app.page;
     await signInRegistered(page);
   });
@@ -95,10 +70,10 @@ describe("the desktop program's engine on a call", {
   after(async () => {
     app?.kill();
     await app?.exited;
-    await phones?.close();
-    await pbx?.close();
-    await service?.close();
-    await desk?.stop();
+    await rig.phones?.close();
+    await rig.pbx?.close();
+    await rig.service?.close();
+    await rig.desk?.stop();
   });
 
   test("early media before the answer, then hold and resume around the far end's re-INVITEs", async (t) => {
