@@ -47,9 +47,6 @@ describe("desktop call", {
       await rig.desk.shot(path.join(rig.desk.dir, "call.png"));
 
       assert.deepEqual(await app.close(), { code: 0, signal: null });
-      // The far end sees the call end once the program's connection is gone.
-      await peer.waitForFunction(() => window.peer.state === "Terminated", null, { polling: 100, timeout: 60000 })
-        .catch(() => {});
     } finally {
       app.kill();
       await sleep(100);
