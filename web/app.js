@@ -846,7 +846,7 @@ const collator = () => (collatorOnce ??= new Intl.Collator());
 let recentsSeq = 0;
 let contactsSeq = 0;
 let extSeq = 0;
-let extLoading = 0; // extension loads not answered yet (sign-out cuts them off)
+let extLoading = 0; // extension loads not answered yet (each ends: the relay bounds every request)
 let presenceSeq = 0;
 let statusSeq = 0;
 // Each opening of the player has its own token; bytes for an older one are dropped.
