@@ -2,13 +2,10 @@
 // which Chromium resolves to loopback; a plain SIP.js peer calls in. Also a frozen PBX at sign-out.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { startPbx } from "./pbx.mjs";
 import { startRig, openPage, ACME, acmeRoutes, SIP_HOST } from "../support/page-rig.mjs";
+import { fixture } from "../support/phone-pages.mjs";
 
-const PEER = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "fixtures/phone/peer.html");
 const root = process.getuid?.() === 0;
 let pbx;
 let rig;
@@ -19,12 +16,7 @@ before(async () => {
   pbx = await startPbx({ wssPort: 443 });
   rig = await startRig({
     args: [...pbx.chromiumArgs, `--host-resolver-rules=MAP ${SIP_HOST} 127.0.0.1`],
-    routes: {
-      "/peer.html": async (_req, res) => {
-        res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
-        res.end(await readFile(PEER));
-      },
-    },
+    routes: { "/peer.html": fixture("peer.html"), "/rtp.js": fixture("rtp.js") },
   });
 }, { timeout: 180_000 });
 after(async () => { await rig?.close(); await pbx?.close(); }, { timeout: 180_000 });

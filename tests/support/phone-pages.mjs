@@ -9,7 +9,8 @@ import { startStaticServer } from "./static-server.mjs";
 
 const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../e2e/fixtures/phone");
 
-function fixture(name) {
+/** A route answering one file of the phone fixtures (tests/e2e/fixtures/phone), uncached. */
+export function fixture(name) {
   const type = name.endsWith(".js") ? "text/javascript" : "text/html";
   return async (_req, res) => {
     res.writeHead(200, { "content-type": `${type}; charset=utf-8`, "cache-control": "no-store" });
