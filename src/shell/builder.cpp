@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QStandardPaths>
+#include <QStyleHints>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "engine_flags.h"
 #include "messages.h"
 #include "scheme.h"
 #include "window.h"
@@ -128,8 +130,14 @@ std::unique_ptr<App> Builder::build(AppContext context, const char* argv0, std::
     }
     register_page_scheme();
     g_argv[0] = const_cast<char*>(argv0 ? argv0 : "brevlo");
+    // The engine reads its switches once, when the first profile is made.
+    qputenv(kEngineFlagsVariable, QByteArray::fromStdString(with_engine_feature(
+                                      qgetenv(kEngineFlagsVariable).toStdString(), kAudioProcessingInAudioService)));
     auto state = std::make_unique<App::State>();
     state->app = std::make_unique<QApplication>(g_argc, g_argv);
+    // A steady text caret: a blinking one repaints the window twice a second for as long as the dial
+    // field holds the focus, which is most of an agent's day.
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
     QCoreApplication::setApplicationName(QString::fromStdString(context.product_name));
     QCoreApplication::setApplicationVersion(QString::fromStdString(context.version));
     QGuiApplication::setDesktopFileName(QString::fromStdString(context.identifier));

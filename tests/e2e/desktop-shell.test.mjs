@@ -191,6 +191,39 @@ describe("desktop shell", { skip, timeout: 180000 }, () => {
     assert.deepEqual(r, { audio: "granted", video: "NotAllowedError" });
   });
 
+  test("microphone audio is processed in the audio service, and captures leave the renderer as it was", async () => {
+    // The renderer runs with audio processing moved out of it. The environment's own switches are kept: the
+    // captures below come from the rig's fake device.
+    const renderers = [];
+    for (const pid of await processTree(app.pid)) {
+      // The engine's processes rewrite their command line into one string.
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8").split(/[\0 ]/);
+      if (cmd.includes("--type=renderer")) renderers.push({ pid, cmd });
+    }
+    assert.equal(renderers.length, 1);
+    const features = renderers[0].cmd.find((a) => a.startsWith("--enable-features="))?.slice(18).split(",") ?? [];
+    assert.ok(features.includes("ChromeWideEchoCancellation"), `renderer features: ${features.join(",")}`);
+
+    const capture = () => app.page.evaluate(async () => {
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const s = stream.getAudioTracks()[0].getSettings();
+      await new Promise((r) => setTimeout(r, 100));
+      stream.getTracks().forEach((t) => t.stop());
+      return { echoCancellation: s.echoCancellation, noiseSuppression: s.noiseSuppression, autoGainControl: s.autoGainControl };
+    });
+    // Processing stays on.
+    assert.deepEqual(await capture(), { echoCancellation: true, noiseSuppression: true, autoGainControl: true });
+    // Each capture processed in the renderer left about half a megabyte there (9 MB after these 16).
+    const rendererKb = () => {
+      const t = readFileSync(`/proc/${renderers[0].pid}/smaps_rollup`, "utf8");
+      return ["Pss_Anon", "Pss_Shmem"].reduce((n, f) => n + Number(new RegExp(`^${f}:\\s+(\\d+) kB`, "m").exec(t)[1]), 0);
+    };
+    const before = rendererKb();
+    for (let i = 0; i < 16; i++) await capture();
+    const grown = rendererKb() - before;
+    assert.ok(grown < 4096, `the renderer grew by ${grown} kB over 16 captures`);
+  });
+
   test("the main frame stays on the page origin", async () => {
     await app.page.evaluate(() => { location.href = "https://example.com/elsewhere"; });
     await sleep(700);
