@@ -4,11 +4,11 @@
 //         Answer and End are clicked with the mouse;
 //   real: signed in through the fake service, registered with the test Kamailio over wss, calls to and
 //         from a plain SIP.js peer in Chromium, placed or answered and ended on the call screen.
-// Each run: sign in, warm-up calls (the first call builds what every call shares), a quiet spell with
-// the tree's CPU measured, the tree's PSS once it is steady ("before"), the calls, the same quiet spell
-// and PSS ("after"). Prints kB per call, idle CPU (the tree's utime+stime from /proc, in % of one core)
-// and CPU during a call; the full run exits 1 when a target is missed. `--short` makes a quick run that
-// checks no target (for the end-to-end suite).
+// Each run: sign in, a quiet spell with the tree's CPU measured, warm-up calls (until what every call
+// shares is built and the engine's caches are full), the same quiet spell, the tree's PSS once it is
+// steady ("before"), the calls, the same quiet spell and PSS ("after"). Prints kB per call, idle CPU (the
+// tree's utime+stime from /proc, in % of one core) and CPU during a call; the full run exits 1 when a
+// target is missed. `--short` makes a quick run that checks no target (for the end-to-end suite).
 // Run through bench/soak (root, inside a loopback-only network namespace).
 import { createHash, X509Certificate } from "node:crypto";
 import { readFileSync } from "node:fs";
@@ -27,7 +27,9 @@ const num = (name, full, short) => Number(process.env[name] ?? (SHORT ? short : 
 const CFG = {
   demoCalls: num("SOAK_DEMO_CALLS", 300, 20),
   realCalls: num("SOAK_REAL_CALLS", 100, 10),
-  warmup: num("SOAK_WARMUP", 6, 1),
+  // Warm-up calls before "before": the engine's bounded caches (raster tiles, codecs, the allocator's
+  // free lists) fill over the first few dozen calls and then stay; growth is measured from there on.
+  warmup: num("SOAK_WARMUP", 50, 1),
   idleMs: num("SOAK_IDLE_MS", 45000, 2000),
   settleMaxMs: num("SOAK_SETTLE_MS", 60000, 2000),
   // A pause before each idle spell (the last call's recents reload and clean-up, or the sign-in's loads,
@@ -340,17 +342,21 @@ async function soak(name, app, cdp, calls, call, duringCall) {
   const cAfter = await cdp.counters();
   await sleep(CFG.gcWaitMs);
   const gcAfter = await treePss(root);
-  const perCall = (after.own - before.own) / calls;
+  // Judged: what the calls leave behind once the page's garbage is collected. Without a collection the
+  // figure also holds ended calls' objects that the script engine has not collected yet, which comes
+  // and goes by megabytes with its timing; printed as well.
+  const perCall = (gcAfter.own - gcBefore.own) / calls;
+  const perCallUncollected = (after.own - before.own) / calls;
   const perCallTotal = (after.total - before.total) / calls;
   say(`${name}: ${calls} calls in ${callSecs.toFixed(0)} s (after ${CFG.warmup} warm-up calls; ${((Date.now() - t0) / 1000).toFixed(0)} s in all)`);
   say(`${name}: PSS before ${mb(before.total)} MB (${partsText(before.parts)}); anon+shmem ${mb(before.own)} MB`);
   say(`${name}: PSS after  ${mb(after.total)} MB (${partsText(after.parts)}); anon+shmem ${mb(after.own)} MB`);
-  say(`${name}: after a forced GC (diagnostic): anon+shmem ${mb(gcBefore.own)} -> ${mb(gcAfter.own)} MB ` +
-    `(${((gcAfter.own - gcBefore.own) / calls).toFixed(1)} kB per call); renderer PSS ${mb(gcBefore.parts.renderer ?? 0)} -> ` +
+  say(`${name}: after a forced GC: anon+shmem ${mb(gcBefore.own)} -> ${mb(gcAfter.own)} MB; renderer PSS ${mb(gcBefore.parts.renderer ?? 0)} -> ` +
     `${mb(gcAfter.parts.renderer ?? 0)} MB; page JS heap ${mb(cBefore.heapKb)} -> ${mb(cAfter.heapKb)} MB; DOM nodes ${cBefore.nodes} -> ${cAfter.nodes}, ` +
     `documents ${cBefore.documents} -> ${cAfter.documents}, listeners ${cBefore.jsEventListeners} -> ${cAfter.jsEventListeners}; ` +
     `live ${LIVE_KINDS.map((k) => `${k} ${cBefore.live[k]} -> ${cAfter.live[k]}`).join(", ")}`);
-  say(`${name}: ${perCall.toFixed(1)} kB per call (anon+shmem PSS; ${perCallTotal.toFixed(1)} kB of all PSS)`);
+  say(`${name}: ${perCall.toFixed(1)} kB per call left after a forced GC (anon+shmem PSS); without it ` +
+    `${perCallUncollected.toFixed(1)} kB (anon+shmem PSS), ${perCallTotal.toFixed(1)} kB of all PSS`);
   say(`${name}: CPU idle ${idleStart.pct.toFixed(2)} % signed in before any call, ${idleBefore.pct.toFixed(2)} % before, ` +
     `${idleAfter.pct.toFixed(2)} % after the calls (${CFG.idleMs / 1000} s each, focus on ${focusStart} / ${focusBefore} / ` +
     `${focusAfter}); during a call ${busy.pct.toFixed(1)} % (% of one core)`);
@@ -506,7 +512,7 @@ try {
   if (only.includes("real")) results.push(await realRun());
   for (const r of results) {
     const checks = [
-      [`${r.name}: anon+shmem PSS growth per call ${r.perCall.toFixed(1)} kB (target <= ${TARGET_KB_PER_CALL})`, r.perCall <= TARGET_KB_PER_CALL],
+      [`${r.name}: anon+shmem PSS left per call after a forced GC ${r.perCall.toFixed(1)} kB (target <= ${TARGET_KB_PER_CALL})`, r.perCall <= TARGET_KB_PER_CALL],
       [`${r.name}: idle CPU ${r.idle.toFixed(2)} % (target <= ${TARGET_IDLE_CPU})`, r.idle <= TARGET_IDLE_CPU],
     ];
     for (const [what, ok] of checks) {
