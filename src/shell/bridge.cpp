@@ -179,8 +179,10 @@ void Bridge::post(const QString& message) {
     if (doc.empty()) return;
     if (m.contains("hello")) {
         // One announcement per load: answers still owed to the document before are dropped from now on.
-        if (hello_due_) current_doc_ = doc;
+        if (!hello_due_) return;
+        current_doc_ = doc;
         hello_due_ = false;
+        Q_EMIT announced();
         return;
     }
     auto id = m.find("id");

@@ -60,6 +60,8 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void reply(const QString& message);
+    // A new document announced itself: the renderer runs the page's scripts.
+    void announced();
 
 private:
     void route(const std::string& name, CommandPayload payload, ResponderPtr responder);

@@ -207,9 +207,12 @@ void App::run() {
     QObject::connect(page, &WebPage::documentComing, bridge, &Bridge::expect_hello);
 
     // A renderer that dies before the first load means the web view cannot run at all; later, the
-    // document is loaded again.
+    // document is loaded again. The page's announcement on the bridge counts as loaded too: it comes
+    // from the page's own script, while the load's end may still be on its way to this thread when a
+    // renderer dies just after it.
     auto loaded = std::make_shared<bool>(false);
     QObject::connect(page, &QWebEnginePage::loadFinished, page, [loaded](bool ok) { *loaded = *loaded || ok; });
+    QObject::connect(bridge, &Bridge::announced, page, [loaded] { *loaded = true; });
     QObject::connect(page, &QWebEnginePage::renderProcessTerminated, page,
                      [loaded, page](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
                          if (!*loaded)

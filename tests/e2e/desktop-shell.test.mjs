@@ -310,6 +310,8 @@ describe("desktop web view", { skip, timeout: 120000 }, () => {
       let cdp = await rawCdp(port);
       await waitFor(() => cdp.evaluate("document.readyState === 'complete'"), { what: "the first load" });
       await cdp.evaluate("window.__before = 1");
+      // A bridge round trip: the program has the page's announcement, sent before anything else on it.
+      assert.equal(await cdp.evaluate("hostBridge.invoke('plugin:app|version')"), "1.0.0");
       cdp.close();
       const renderers = [];
       for (const pid of await processTree(app.pid)) {
