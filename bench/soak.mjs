@@ -308,6 +308,20 @@ const FOCUS = `(() => { const el = document.activeElement;
   const drawn = !el.closest("[hidden]") && el.getClientRects().length > 0;
   return (el.id ? "#" + el.id : el.tagName.toLowerCase()) + (drawn ? "" : " (not drawn)"); })()`;
 
+/**
+ * After a calm pause: what holds the focus, idle CPU, the steady PSS, then the page's counters and the
+ * PSS after a forced garbage collection (what the calls left referenced).
+ */
+async function checkpoint(root, cdp) {
+  await sleep(CFG.calmMs);
+  const focus = await cdp.evaluate(FOCUS);
+  const idle = await cpuOver(root, CFG.idleMs);
+  const pss = await steadyPss(root);
+  const counters = await cdp.counters();
+  await sleep(CFG.gcWaitMs);
+  return { focus, idle, pss, counters, gcPss: await treePss(root) };
+}
+
 /** Warm-up, before, `calls` calls, after; prints and returns the figures. */
 async function soak(name, app, cdp, calls, call, duringCall) {
   const root = app.pid;
@@ -317,14 +331,8 @@ async function soak(name, app, cdp, calls, call, duringCall) {
   const idleStart = await cpuOver(root, CFG.idleMs);
   for (let i = 0; i < CFG.warmup; i++) await call(i);
   const busy = await duringCall(root);
-  await sleep(CFG.calmMs);
-  const focusBefore = await cdp.evaluate(FOCUS);
-  const idleBefore = await cpuOver(root, CFG.idleMs);
-  const before = await steadyPss(root);
-  // Diagnostics: the same after a forced garbage collection (what is still referenced).
-  const cBefore = await cdp.counters();
-  await sleep(CFG.gcWaitMs);
-  const gcBefore = await treePss(root);
+  const { focus: focusBefore, idle: idleBefore, pss: before, counters: cBefore, gcPss: gcBefore } =
+    await checkpoint(root, cdp);
   log(`${name}: before ${mb(before.total)} MB (${partsText(before.parts)}); ${calls} calls`);
   const tCalls = Date.now();
   for (let i = 0; i < calls; i++) {
@@ -335,13 +343,8 @@ async function soak(name, app, cdp, calls, call, duringCall) {
     }
   }
   const callSecs = (Date.now() - tCalls) / 1000;
-  await sleep(CFG.calmMs);
-  const focusAfter = await cdp.evaluate(FOCUS);
-  const idleAfter = await cpuOver(root, CFG.idleMs);
-  const after = await steadyPss(root);
-  const cAfter = await cdp.counters();
-  await sleep(CFG.gcWaitMs);
-  const gcAfter = await treePss(root);
+  const { focus: focusAfter, idle: idleAfter, pss: after, counters: cAfter, gcPss: gcAfter } =
+    await checkpoint(root, cdp);
   // Judged: what the calls leave behind once the page's garbage is collected. Without a collection the
   // figure also holds ended calls' objects that the script engine has not collected yet, which comes
   // and goes by megabytes with its timing; printed as well.
