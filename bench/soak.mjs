@@ -322,7 +322,7 @@ async function checkpoint(root, cdp) {
   return { focus, idle, pss, counters, gcPss: await treePss(root) };
 }
 
-/** Warm-up, before, `calls` calls, after; prints and returns the figures. */
+/** Warm-up, before, `calls` calls, after, and closing the program; prints and returns the figures. */
 async function soak(name, app, cdp, calls, call, duringCall) {
   const root = app.pid;
   const t0 = Date.now();
@@ -367,6 +367,9 @@ async function soak(name, app, cdp, calls, call, duringCall) {
   say(`${name}: busiest threads idle before: ${idleBefore.top}`);
   say(`${name}: busiest threads idle after: ${idleAfter.top}`);
   say(`${name}: busiest threads during a call: ${busy.top}`);
+  cdp.close();
+  const exit = await app.close();
+  if (exit.code !== 0) throw new Error(`brevlo exited with ${JSON.stringify(exit)}`);
   return { name, perCall, idle: Math.max(idleStart.pct, idleBefore.pct, idleAfter.pct) };
 }
 
@@ -395,11 +398,7 @@ async function demoRun() {
     await cdp.hidden("#call");
     return cpu;
   };
-  const r = await soak("demo", app, cdp, CFG.demoCalls, call, duringCall);
-  cdp.close();
-  const exit = await app.close();
-  if (exit.code !== 0) throw new Error(`brevlo exited with ${JSON.stringify(exit)}`);
-  return r;
+  return soak("demo", app, cdp, CFG.demoCalls, call, duringCall);
 }
 
 const spkiOf = (file) => createHash("sha256")
@@ -497,11 +496,7 @@ async function realRun() {
     log(`real: ${bytes} bytes of audio received in the CPU call`);
     return cpu;
   };
-  const r = await soak("real", app, cdp, CFG.realCalls, call, duringCall);
-  cdp.close();
-  const exit = await app.close();
-  if (exit.code !== 0) throw new Error(`brevlo exited with ${JSON.stringify(exit)}`);
-  return r;
+  return soak("real", app, cdp, CFG.realCalls, call, duringCall);
 }
 
 // ---- main -----------------------------------------------------------------------------------------------
