@@ -13,14 +13,13 @@
 import { spawn, execFile } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { readFile, rm } from "node:fs/promises";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import WebSocket from "ws";
-import { endTree, freePort, own, processTree, sleep, waitingFor } from "../support/processes.mjs";
+import { endTree, freePort, own, processTree, sleep, tempDir, waitingFor } from "../support/processes.mjs";
 
 export { freePort };
 
@@ -82,7 +81,7 @@ export async function makeCertificate(dir, address = "127.0.0.1", name = "pbx") 
 export async function startPbx(opts = {}) {
   const address = opts.address ?? "127.0.0.1";
   const auth = opts.auth ?? true;
-  const dir = await mkdtemp(path.join(os.tmpdir(), "brevlo-pbx-"));
+  const dir = await tempDir("brevlo-pbx-");
   const { certFile, keyFile, spki } = await makeCertificate(dir, address, opts.certName ?? "pbx");
   const wsPort = opts.wsPort || await freePort(address);
   const wssPort = opts.wssPort || await freePort(address);

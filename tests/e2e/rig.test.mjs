@@ -1,8 +1,9 @@
-// The test rigs themselves: a file's process takes what it started with it however it ends, and the test
+// The test rigs themselves: a file's process takes what it started and made with it however it ends, and the test
 // PBX is ready when restart() returns, under the certificate it was given, with nothing of the old one left.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { X509Certificate } from "node:crypto";
+import { existsSync } from "node:fs";
 import { copyFile, readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -15,26 +16,27 @@ const PBX = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "pbx.mjs"
 
 /**
  * A child node process that runs a test PBX and runs `body` once told to (`go()`); resolves with the
- * pids of its processes.
+ * pids of its processes and the PBX's directory.
  */
 async function childThatOwns(body) {
   const script = `
     import { startPbx } from ${JSON.stringify(PBX)};
-    await startPbx({ auth: false });
+    const pbx = await startPbx({ auth: false });
     process.stdin.once("data", () => { ${body} });
-    process.stdout.write("ready\\n");`;
+    process.stdout.write("ready " + pbx.dir + "\\n");`;
   const child = spawn(process.execPath, ["--input-type=module", "-e", script], {
     stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, NODE_TEST_CONTEXT: "" },
   });
   let out = "";
   child.stdout.on("data", (d) => { out += d; });
-  await waitFor(() => out.includes("ready") || child.exitCode !== null, { ms: 60000, what: "the child's PBX to start" });
+  await waitFor(() => /ready \S+\n/.test(out) || child.exitCode !== null, { ms: 60000, what: "the child's PBX to start" });
   const tree = (await processTree(child.pid)).filter((p) => p !== child.pid);
+  const dir = /ready (\S+)/.exec(out)?.[1];
   const exited = new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
-  return { child, tree, exited, go: () => child.stdin.write("go\n") };
+  return { child, tree, dir, exited, go: () => child.stdin.write("go\n") };
 }
 
-describe("a test file's process ends what it started", { timeout: 120_000 }, () => {
+describe("a test file's process ends what it started and removes what it made", { timeout: 120_000 }, () => {
   for (const [how, body, send] of [
     ["its last line", "process.exit(0);", null],
     ["an uncaught error", "setTimeout(() => { throw new Error('boom'); }, 0);", null],
@@ -42,11 +44,13 @@ describe("a test file's process ends what it started", { timeout: 120_000 }, () 
     ["SIGINT", "", "SIGINT"],
   ]) {
     test(how, async () => {
-      const { child, tree, exited, go } = await childThatOwns(body);
+      const { child, tree, dir, exited, go } = await childThatOwns(body);
       assert.ok(tree.length >= 1, `the PBX runs: ${tree}`);
+      assert.ok(dir && existsSync(dir), `the PBX's directory exists: ${dir}`);
       if (send) child.kill(send); else go();
       await exited;
       await waitFor(() => tree.every((p) => !isRunning(p)), { ms: 10000, what: "the PBX's processes to end" });
+      assert.equal(existsSync(dir), false, `${dir} is removed`);
     });
   }
 });

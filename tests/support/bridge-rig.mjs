@@ -15,14 +15,13 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import dgram from "node:dgram";
 import { readFileSync, readdirSync } from "node:fs";
-import { mkdir, mkdtemp, open, readFile, readdir, rm, stat, writeFile } from "node:fs/promises";
+import { mkdir, open, readFile, readdir, rm, stat, writeFile } from "node:fs/promises";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { makeCertificate } from "../e2e/pbx.mjs";
 import { startPhoneBrowser, until } from "./phone-pages.mjs";
-import { freePort, processTree } from "./processes.mjs";
+import { freePort, processTree, tempDir } from "./processes.mjs";
 
 const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/bridge");
 export const KAMAILIO = process.env.BREVLO_KAMAILIO ?? "/usr/sbin/kamailio";
@@ -200,7 +199,7 @@ export function parseWire(dir, transport, hex) {
  */
 export async function startBridge(opts = {}) {
   const address = opts.address ?? "127.0.0.1";
-  const dir = await mkdtemp(path.join(os.tmpdir(), "brevlo-bridge-"));
+  const dir = await tempDir("brevlo-bridge-");
   const procs = [];
   const handsets = [];
   const wire = [];

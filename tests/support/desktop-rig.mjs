@@ -10,14 +10,13 @@
 // The suite runs inside a loopback-only network namespace; nothing here reaches another address.
 import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { chmod, copyFile, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
 import {
-  endTree, freePort, killTree, own, processTree, sleep, waitFor, waitingFor, withDeadline,
+  endTree, freePort, killTree, own, processTree, sleep, tempDir, waitFor, waitingFor, withDeadline,
 } from "./processes.mjs";
 
 export { freePort, processTree, sleep, waitFor };
@@ -69,7 +68,7 @@ async function xhelper(env, ...args) {
  *   view's NSS database.
  */
 export async function startDesktop(opts = {}) {
-  const dir = await mkdtemp(path.join(os.tmpdir(), "brevlo-desk-"));
+  const dir = await tempDir("brevlo-desk-");
   const home = path.join(dir, "home");
   const xdg = {
     XDG_DATA_HOME: path.join(dir, "data"), XDG_CONFIG_HOME: path.join(dir, "config"),

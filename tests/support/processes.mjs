@@ -5,8 +5,10 @@
 //   runner's time-out), everything it still owns is killed, and on a signal it first says what it was
 //   waiting for;
 // - every wait has a deadline and names what it waits for (`waitFor`, `withDeadline`).
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync, rmSync } from "node:fs";
+import { mkdtemp } from "node:fs/promises";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -251,13 +253,25 @@ if (fileMs > 0 && process.env.NODE_TEST_CONTEXT) {
   }, Math.max(fileMs - 10000, fileMs * 0.8)).unref();
 }
 
-// The last resort: whatever ends this process ends what it started.
+// ---- temporary directories ---------------------------------------------------------------------------
+
+const tempDirs = new Set();
+
+/** A new directory under the system's temporary one; removed when this process ends, however it ends. */
+export async function tempDir(prefix) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), prefix));
+  tempDirs.add(dir);
+  return dir;
+}
+
+// The last resort: whatever ends this process ends what it started and removes what it made.
 process.once("exit", () => {
   const left = ownedProcesses();
   if (left.length) {
     process.stderr.write(`test rig: still running at the end, killed: ${left.map((p) => `${p.label} (pid ${p.pid})`).join(", ")}\n`);
   }
   killEverything();
+  for (const dir of tempDirs) rmSync(dir, { recursive: true, force: true });
 });
 for (const [sig, code] of [["SIGTERM", 143], ["SIGINT", 130], ["SIGHUP", 129]]) {
   process.once(sig, () => { report(sig); killEverything(); process.exit(code); });
