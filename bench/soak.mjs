@@ -7,12 +7,14 @@
 // Each run: sign in, a quiet spell with the tree's CPU measured, warm-up calls (until what every call
 // shares is built and the engine's caches are full), the same quiet spell, the tree's PSS once it is
 // steady ("before"), the calls, the same quiet spell and PSS ("after"). Prints kB per call, idle CPU (the
-// tree's utime+stime from /proc, in % of one core) and CPU during a call; the full run exits 1 when a
+// tree's CPU time from each process's CPU clock, in % of one core) and CPU during a call; the full run exits 1 when a
 // target is missed. `--short` makes a quick run that checks no target (for the end-to-end suite).
 // Run through bench/soak (root, inside a loopback-only network namespace).
+import { execFile } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { copyFile, readFile, readdir } from "node:fs/promises";
+import { promisify } from "node:util";
 import WebSocket from "ws";
 import {
   BREVLO_E2E, SERVICE_DOMAIN, freePort, launchBrevlo, processTree, sleep, startDesktop, waitFor,
@@ -112,17 +114,28 @@ async function treePss(root) {
 const statFields = (stat) => stat.slice(stat.lastIndexOf(")") + 2).split(" ");
 
 /**
- * CPU ticks of the tree: utime + stime, and cutime + cstime for children already reaped; and the ticks of
- * each thread still running, by process kind and thread name.
+ * CPU time in ns of each process, read from its CPU-time clock (clock_getcpuclockid). /proc's ticks are
+ * floored to 10 ms per process and reading, which alone moves a 45 s idle figure by up to 0.02 % a process.
+ */
+async function cpuClocksNs(pids) {
+  if (!pids.length) return new Map();
+  const { stdout } = await promisify(execFile)("/usr/bin/python3", ["-c",
+    "import sys, time\n" +
+    "for p in sys.argv[1:]:\n" +
+    "    try: print(p, time.clock_gettime_ns(((~int(p)) << 3) | 2))\n" +
+    "    except OSError: pass", ...pids.map(String)], { timeout: 10000 });
+  return new Map(stdout.trim().split("\n").filter(Boolean).map((l) => l.split(" ").map(Number)));
+}
+
+/**
+ * CPU time of each process of the tree (ns), and the ticks of each thread still running, by process kind
+ * and thread name.
  */
 async function treeTicks(root) {
-  let n = 0;
   const threads = new Map();
-  for (const p of await processTree(root)) {
-    const stat = await readFile(`/proc/${p}/stat`, "utf8").catch(() => null);
-    if (!stat) continue;
-    const f = statFields(stat);
-    n += Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
+  const pids = await processTree(root);
+  const ns = await cpuClocksNs(pids);
+  for (const p of pids) {
     const kind = await kindOf(p, root);
     for (const t of await readdir(`/proc/${p}/task`).catch(() => [])) {
       const ts = await readFile(`/proc/${p}/task/${t}/stat`, "utf8").catch(() => null);
@@ -132,7 +145,7 @@ async function treeTicks(root) {
         ticks: Number(tf[11]) + Number(tf[12]) });
     }
   }
-  return { n, threads };
+  return { ns, threads };
 }
 
 /**
@@ -146,6 +159,8 @@ async function cpuOver(root, ms) {
   const b = await treeTicks(root);
   const secs = (performance.now() - t0) / 1000;
   const pct = (ticks) => (ticks / CLK_TCK / secs) * 100;
+  let ns = 0;
+  for (const [pid, t] of b.ns) ns += t - (a.ns.get(pid) ?? 0);
   const byName = new Map();
   for (const [id, t] of b.threads) {
     const d = t.ticks - (a.threads.get(id)?.ticks ?? 0);
@@ -153,7 +168,7 @@ async function cpuOver(root, ms) {
   }
   const top = [...byName].sort((x, y) => y[1] - x[1]).slice(0, 6)
     .map(([name, d]) => `${name} ${pct(d).toFixed(2)}`).join(", ");
-  return { pct: pct(b.n - a.n), top: top || "none" };
+  return { pct: (ns / 1e9 / secs) * 100, top: top || "none" };
 }
 
 /** Samples the PSS every few seconds until two samples in a row agree within 0.25 %, or the time is up. */
