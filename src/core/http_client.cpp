@@ -3,6 +3,7 @@
 // methods, bodies and the Authorization header follow our rules rather than curl's.
 #include "http_client.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <curl/curl.h>
@@ -375,6 +377,7 @@ private:
 
     void on_hop_done(Transfer* t, CURLcode result) {
         using Outcome = HttpResponse::Outcome;
+        note_use(t->easy);
         if (t->too_large) return finish(t, Outcome::too_large);
         if (t->refused) return finish(t, Outcome::network);
         if (t->stop_early) {
@@ -407,15 +410,28 @@ private:
     // curl compares whole seconds of idle time with "greater than": this closes at idle_seconds_.
     long max_age() const { return idle_seconds_ - 1; }
 
-    // Every socket of the pool is opened and closed here, so the client knows whether any is open.
+    // Every socket of the pool is opened and closed here, so the client knows when each was last used.
     static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
         const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
-        if (s != CURL_SOCKET_BAD) ++static_cast<CurlClient*>(self)->open_sockets_;
+        if (s != CURL_SOCKET_BAD) static_cast<CurlClient*>(self)->last_use_[s] = Clock::now();
         return s;
     }
     static int on_close_socket(void* self, curl_socket_t s) {
-        --static_cast<CurlClient*>(self)->open_sockets_;
+        static_cast<CurlClient*>(self)->last_use_.erase(s);
         return ::close(s);
+    }
+    // A hop has ended: its connection (now back in the pool, if curl keeps it) was used just now.
+    void note_use(CURL* easy) {
+        curl_socket_t s = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return;
+        if (auto it = last_use_.find(s); it != last_use_.end()) it->second = Clock::now();
+    }
+    // When the connection idle longest reaches the limit (none open: never).
+    std::optional<Clock::time_point> next_expiry() const {
+        if (last_use_.empty()) return std::nullopt;
+        auto oldest = last_use_.begin()->second;
+        for (const auto& [socket, used] : last_use_) oldest = std::min(oldest, used);
+        return oldest + std::chrono::seconds(idle_seconds_);
     }
     static curl_socket_t refuse_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
 
@@ -446,6 +462,7 @@ private:
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "brevlo-http");
         for (;;) {
             std::vector<std::unique_ptr<Transfer>> incoming;
             {
@@ -467,15 +484,22 @@ private:
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
                 on_hop_done(t, msg->data.result);
             }
-            // At most once a second while connections are open: the next pass of curl_multi_perform
-            // sweeps them, so an idle one closes within a second of its limit.
+            // A sweep once a connection may have reached the limit, and then at most once a second until
+            // none has: an idle one closes within a second of its limit. In between the thread sleeps
+            // until then (or a new request, or curl's own next timer).
             const auto now = Clock::now();
-            if (open_sockets_ > 0 && !sweep_ && now - last_sweep_ >= std::chrono::seconds(1)) {
-                last_sweep_ = now;
-                start_sweep();
-                continue;
+            std::chrono::milliseconds wait = idle_wait;
+            if (const auto expiry = next_expiry()) {
+                const auto at = std::max(*expiry, last_sweep_ + std::chrono::seconds(1));
+                if (now >= at && !sweep_) {
+                    last_sweep_ = now;
+                    start_sweep();
+                    continue;
+                }
+                if (!sweep_) wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(at - now),
+                                               std::chrono::milliseconds(1), idle_wait);
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
     }
 
@@ -484,7 +508,9 @@ private:
     long recording_timeout_ms_ = default_recording_timeout_ms;
     std::size_t body_limit_ = max_body_bytes;
     long idle_seconds_ = idle_connection_seconds;
-    int open_sockets_ = 0;            // pooled sockets; the network thread's only
+    // The longest the network thread sleeps with nothing to do; a request wakes it at once.
+    static constexpr std::chrono::milliseconds idle_wait{60'000};
+    std::unordered_map<curl_socket_t, Clock::time_point> last_use_;  // open sockets; the network thread's only
     CURL* sweep_ = nullptr;           // the idle sweep in progress
     Clock::time_point last_sweep_{};
     X509_STORE* store_ = nullptr;
