@@ -7,8 +7,8 @@
 // Each run: sign in, a quiet spell with the tree's CPU measured, warm-up calls (until what every call
 // shares is built and the engine's caches are full), the same quiet spell, the tree's PSS once it is
 // steady ("before"), the calls, the same quiet spell and PSS ("after"). Prints kB per call, idle CPU (the
-// tree's CPU time from each process's CPU clock, in % of one core) and CPU during a call; the full run exits 1 when a
-// target is missed. `--short` makes a quick run that checks no target (for the end-to-end suite).
+// tree's CPU time from each process's CPU clock, in % of one core) and CPU during a call; the full run
+// exits 1 when a target is missed. `--short` makes a quick run that checks no target (for the end-to-end suite).
 // Run through bench/soak (root, inside a loopback-only network namespace).
 import { execFile } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";

@@ -1,5 +1,6 @@
-// The test rigs themselves: a file's process takes what it started and made with it however it ends, and the test
-// PBX is ready when restart() returns, under the certificate it was given, with nothing of the old one left.
+// The test rigs themselves: a file's process takes what it started and made with it however it ends, and
+// the test PBX is ready when restart() returns, under the certificate it was given, with nothing of the old
+// one left.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { X509Certificate } from "node:crypto";
