@@ -131,7 +131,7 @@ async function cpuClocksNs(pids) {
  * CPU time of each process of the tree (ns), and the ticks of each thread still running, by process kind
  * and thread name.
  */
-async function treeTicks(root) {
+async function treeCpu(root) {
   const threads = new Map();
   const pids = await processTree(root);
   const ns = await cpuClocksNs(pids);
@@ -154,9 +154,9 @@ async function treeTicks(root) {
  */
 async function cpuOver(root, ms) {
   const t0 = performance.now();
-  const a = await treeTicks(root);
+  const a = await treeCpu(root);
   await sleep(ms);
-  const b = await treeTicks(root);
+  const b = await treeCpu(root);
   const secs = (performance.now() - t0) / 1000;
   const pct = (ticks) => (ticks / CLK_TCK / secs) * 100;
   let ns = 0;

@@ -13,13 +13,15 @@
 import { spawn, execFile } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { readFile, rm } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import WebSocket from "ws";
-import { endTree, freePort, own, processTree, sleep, tempDir, waitingFor } from "../support/processes.mjs";
+import {
+  endTree, freePort, own, processTree, removeTempDir, sleep, tempDir, waitingFor,
+} from "../support/processes.mjs";
 
 export { freePort };
 
@@ -167,7 +169,7 @@ export async function startPbx(opts = {}) {
 
     async close() {
       await pbx.stop();
-      await rm(dir, { recursive: true, force: true });
+      await removeTempDir(dir);
     },
   };
   await pbx.start();

@@ -15,13 +15,13 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import dgram from "node:dgram";
 import { readFileSync, readdirSync } from "node:fs";
-import { mkdir, open, readFile, readdir, rm, stat, writeFile } from "node:fs/promises";
+import { mkdir, open, readFile, readdir, stat, writeFile } from "node:fs/promises";
 import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { makeCertificate } from "../e2e/pbx.mjs";
 import { startPhoneBrowser, until } from "./phone-pages.mjs";
-import { freePort, processTree, tempDir } from "./processes.mjs";
+import { freePort, processTree, removeTempDir, tempDir } from "./processes.mjs";
 
 const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/bridge");
 export const KAMAILIO = process.env.BREVLO_KAMAILIO ?? "/usr/sbin/kamailio";
@@ -288,13 +288,13 @@ export async function startBridge(opts = {}) {
         for (const h of handsets) h.disconnect();
         // baresip first (its BYEs are moot), then the PBX, then the relay.
         for (const p of [...procs].reverse()) await p.stop();
-        await rm(dir, { recursive: true, force: true });
+        await removeTempDir(dir);
       },
     };
     return rig;
   } catch (error) {
     for (const p of procs.reverse()) await p.stop();
-    await rm(dir, { recursive: true, force: true });
+    await removeTempDir(dir);
     throw error;
   }
 }

@@ -10,13 +10,14 @@
 // The suite runs inside a loopback-only network namespace; nothing here reaches another address.
 import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { chmod, copyFile, mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { chmod, copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
 import {
-  endTree, freePort, killTree, own, processTree, sleep, tempDir, waitFor, waitingFor, withDeadline,
+  endTree, freePort, killTree, own, processTree, removeTempDir, sleep, tempDir, waitFor, waitingFor,
+  withDeadline,
 } from "./processes.mjs";
 
 export { freePort, processTree, sleep, waitFor };
@@ -151,7 +152,7 @@ export async function startDesktop(opts = {}) {
   desk.openedUrls = async () => (await readFile(desk.opened, "utf8").catch(() => "")).split("\n").filter(Boolean);
   desk.stop = async () => {
     await Promise.all(procs.reverse().map((p) => endTree(p.pid, { graceMs: 3000 })));
-    await rm(dir, { recursive: true, force: true });
+    await removeTempDir(dir);
   };
   return desk;
 }

@@ -6,7 +6,7 @@
 //   waiting for;
 // - every wait has a deadline and names what it waits for (`waitFor`, `withDeadline`).
 import { readFileSync, readdirSync, rmSync } from "node:fs";
-import { mkdtemp } from "node:fs/promises";
+import { mkdtemp, rm } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -262,6 +262,12 @@ export async function tempDir(prefix) {
   const dir = await mkdtemp(path.join(os.tmpdir(), prefix));
   tempDirs.add(dir);
   return dir;
+}
+
+/** Removes a directory made by `tempDir` now. */
+export async function removeTempDir(dir) {
+  tempDirs.delete(dir);
+  await rm(dir, { recursive: true, force: true });
 }
 
 // The last resort: whatever ends this process ends what it started and removes what it made.
