@@ -682,8 +682,8 @@ async function applyHold(p, want) {
   try {
     await p.setHeld(want);
   } catch {
-    if (phone === p) toast("Could not change hold.");
-    return;
+    // Only a call that is still up and did not get there is worth a word.
+    if (phone === p && p.session && p.held !== want) toast("Could not change hold.");
   }
   if (phone === p) mark("btn-hold", p.held);
 }

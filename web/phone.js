@@ -42,16 +42,16 @@ export function sdpDirection(sdp) {
 }
 
 /**
- * Whether the far end holds the call (will not receive our audio), judged from the last completed offer and
- * answer of the peer connection. Its own offer says it outright. An answer to our offer says it only when that
- * offer asked to send; we offer without sending only while the far end holds, so such an answer leaves it held.
+ * Whether the far end holds the call (will not receive our audio) after an exchange, given what was known before.
+ * Its own offer says it outright, and so does its answer to an offer of ours that asked to send and receive. An
+ * answer to any other offer of ours says nothing of it (RFC 3264 lets a send-only offer be answered inactive), so
+ * the earlier judgement stands.
  */
-export function farEndHolds(pc) {
-  const remote = pc?.currentRemoteDescription;
-  if (!remote) return false;
+export function farEndHoldsAfter(before, local, remote) {
+  if (!remote) return before;
   const receives = RECEIVES.has(sdpDirection(remote.sdp));
   if (remote.type === "offer") return !receives;
-  return SENDS.has(sdpDirection(pc.currentLocalDescription?.sdp)) ? !receives : true;
+  return local?.type === "offer" && sdpDirection(local.sdp) === "sendrecv" ? !receives : before;
 }
 
 /**
@@ -94,6 +94,20 @@ function allowFinalAnswer(handler) {
     return pc.setRemoteDescription({ type: "answer", sdp: description.sdp });
   };
 }
+
+/**
+ * Takes back a local offer that found no answer (a refused or failed re-INVITE), so the call is stable again and
+ * the next offer can be made. The library asks its media handler for this, but the browser's handler has none.
+ */
+export function rollBackOffer(pc) {
+  if (pc?.signalingState !== "have-local-offer" || typeof pc.setLocalDescription !== "function") return Promise.resolve();
+  return pc.setLocalDescription({ type: "rollback" });
+}
+
+// How often, and how long at most, a hold change waits for an offer/answer exchange under way to finish: the far
+// end's re-INVITE lasts until its ACK, which a lost ACK delays up to the 2xx's 32 s of retransmissions.
+const EXCHANGE_POLL_MS = 50;
+const EXCHANGE_WAIT_MS = 34000;
 
 /** A display name as sent in a quoted string still holds its escapes: backslash and the next character is that character. */
 export function unescapeDisplayName(name) {
@@ -140,7 +154,18 @@ export class Phone extends EventTarget {
     this.answering = null;
     // The hold asked for by the re-INVITE under way, or null.
     this.holdPending = null;
+    // Hold changes of the call run one after another; this is the last one asked for.
+    this.holdQueue = null;
+    // The call whose own offer is being made: a re-INVITE of the far end meanwhile is answered 491.
+    this.offering = null;
+    // The far end holds the call by its own offer (or its answer to our two-way offer).
+    this.farHeld = false;
+    // The branch (To tag) whose early media plays; the first that sent a session description.
+    this.earlyBranch = null;
     this.dropped = new WeakSet();
+    // Microphone tracks taken for each call's media handler, stopped when that call ends.
+    this.captured = new WeakMap();
+    this.released = new WeakSet();
   }
 
   /** "off" without an agent; "registered" only while registered and still connected. */
@@ -195,6 +220,7 @@ export class Phone extends EventTarget {
         peerConnectionConfiguration: { iceServers: this.iceServers },
         iceGatheringTimeout: ICE_GATHERING_TIMEOUT_MS,
       },
+      ...this.handlerFactoryOption(),
       delegate: {
         onInvite: (invitation) => this.onInvite(ua, invitation),
         onDisconnect: (error) => this.onDisconnect(ua, error),
@@ -353,6 +379,54 @@ export class Phone extends EventTarget {
     this.emit("incoming", { number: identity?.uri?.user ?? "", name: unescapeDisplayName(identity?.displayName) });
   }
 
+  /**
+   * The library's media handlers, made as its own are, with what the phone needs of them: every microphone
+   * track they take is accounted to their call, and an offer they made can be taken back.
+   */
+  handlerFactoryOption() {
+    const make = this.lib.Web?.defaultSessionDescriptionHandlerFactory;
+    if (!make) return {};
+    const base = make((constraints, handler) => this.capture(constraints, handler));
+    return {
+      sessionDescriptionHandlerFactory: (session, options) => {
+        const handler = base(session, options);
+        handler.rollbackDescription = () => rollBackOffer(handler.peerConnection);
+        return handler;
+      },
+    };
+  }
+
+  /** Takes the microphone for a media handler; what a call that is over (or not ours) gets is stopped at once. */
+  async capture(constraints, handler) {
+    const stream = constraints?.audio || constraints?.video ? await this.getUserMedia(constraints) : new MediaStream();
+    const tracks = stream.getTracks();
+    const owner = this.session;
+    if (this.released.has(handler) || !owner || owner.sessionDescriptionHandler !== handler) {
+      for (const track of tracks) track.stop();
+      throw new Error("The call ended.");
+    }
+    const taken = this.captured.get(handler) ?? new Set();
+    for (const track of tracks) taken.add(track);
+    this.captured.set(handler, taken);
+    return stream;
+  }
+
+  /**
+   * Stops every track the call took, wherever it is now: on a sender, kept aside while held, or still on its
+   * way from a capture that ends after the call.
+   */
+  releaseMedia(session) {
+    const handler = session?.sessionDescriptionHandler;
+    if (!handler) return;
+    this.released.add(handler);
+    const tracks = new Set(this.captured.get(handler) ?? []);
+    const stream = handler.localMediaStream;
+    for (const track of stream?.getTracks?.() ?? stream?.getAudioTracks?.() ?? []) tracks.add(track);
+    for (const sender of handler.peerConnection?.getSenders?.() ?? []) if (sender.track) tracks.add(sender.track);
+    this.captured.delete(handler);
+    for (const track of tracks) swallow(() => track.stop());
+  }
+
   attach(session, incoming) {
     const S = this.lib.SessionState;
     this.session = session;
@@ -361,9 +435,14 @@ export class Phone extends EventTarget {
     this.held = false;
     this.answering = null;
     this.holdPending = null;
+    this.holdQueue = null;
+    this.offering = null;
+    this.farHeld = false;
+    this.earlyBranch = null;
     session.stateChange.addListener((s) => {
       if (session !== this.session) return;
       if (s === S.Established) {
+        this.noteFarEndHold();
         this.wireAudio();
         this.emit("established");
       } else if (s === S.Terminated) {
@@ -373,16 +452,33 @@ export class Phone extends EventTarget {
     session.delegate = {
       ...session.delegate,
       onInvite: (_request, _response, statusCode) => {
-        if (session === this.session && statusCode === 200) this.restOfferDirection();
+        if (session !== this.session || statusCode !== 200) return;
+        this.noteFarEndHold();
+        this.restOfferDirection();
       },
     };
+    // While our own offer is being made, a crossing re-INVITE of the far end is answered as RFC 3261 asks
+    // (491); the library does so itself only once our INVITE has gone out.
+    const answerReinvite = session.onInviteRequest;
+    if (typeof answerReinvite === "function") {
+      session.onInviteRequest = (request) => {
+        if (this.offering === session && session === this.session) {
+          swallow(() => request.reject({ statusCode: 491 }));
+          return undefined;
+        }
+        return answerReinvite.call(session, request);
+      };
+    }
   }
 
   detach() {
-    if (!this.session) return;
+    const session = this.session;
+    if (!session) return;
+    this.releaseMedia(session);
     if (this.remoteAudio) this.remoteAudio.srcObject = null;
     this.session = null;
     this.answering = null;
+    this.offering = null;
     this.emit("ended");
   }
 
@@ -431,15 +527,20 @@ export class Phone extends EventTarget {
 
   /**
    * Plays what the far end sends before it answers (ringback, announcements): a provisional response with a
-   * session description is applied as a provisional answer. The call is not established by it.
+   * session description is applied as a provisional answer. The call is not established by it. A forked call
+   * plays the first branch that sent one: switching the media to another branch would drop the secure
+   * association that branch already has with us, and a branch that answers later sets its own up afresh.
    */
   earlyMedia(inviter, response) {
     const message = response?.message;
     const type = String(message?.getHeader?.("Content-Type") ?? "").toLowerCase();
     if (inviter !== this.session || !message?.body || !type.startsWith("application/sdp")) return;
+    const branch = message.toTag ?? null;
+    if (this.earlyBranch !== null && branch !== this.earlyBranch) return;
     const handler = inviter.sessionDescriptionHandler;
     const pc = handler?.peerConnection;
     if (!pc || (pc.signalingState !== "have-local-offer" && pc.signalingState !== "have-remote-pranswer")) return;
+    this.earlyBranch = branch;
     Promise.resolve()
       .then(() => {
         allowFinalAnswer(handler);
@@ -515,38 +616,77 @@ export class Phone extends EventTarget {
   }
 
   /**
-   * Resolves once the far end accepted the re-INVITE; a refusal or a lost call rejects and keeps `held`.
-   * The offer's direction follows our hold and the far end's; the `hold` option also shapes our answers to
-   * the far end's re-INVITEs, so it always states our current hold.
+   * Puts the call on hold (true) or takes it off. Changes run one at a time: one asked for while another is under
+   * way waits for it, then does only what is still needed, so a second press of the same button sends nothing.
+   * Resolves once the far end accepted, when nothing was needed, or when the call is over; rejects only when the
+   * call is still up and did not reach the state asked for (a refusal, a failure, no answer), and then keeps
+   * `held`, the call's media as before, and the next change possible.
    */
-  async setHeld(h) {
+  setHeld(h) {
     const s = this.session;
-    const S = this.lib.SessionState;
-    if (!s || s.state !== S.Established) return;
-    // A re-INVITE already under way turns this one away in the library; it must not touch that one's state.
-    const mine = this.holdPending === null;
-    if (mine) {
-      this.holdPending = h;
-      this.syncMicrophone();
-      const pc = this.peerConnection();
-      setOfferDirection(pc, offerDirection(h, farEndHolds(pc)));
-    }
+    if (!s || s.state !== this.lib.SessionState.Established) return Promise.resolve();
+    const change = (this.holdQueue ?? Promise.resolve()).then(() => this.changeHold(s, h));
+    this.holdQueue = change.catch(() => {});
+    return change;
+  }
+
+  async changeHold(s, h) {
+    if (this.session !== s || this.held === h) return;
+    await this.exchangeSettled(s);
+    if (this.session !== s || this.held === h) return;
+    const pc = this.peerConnection();
+    this.noteFarEndHold();
+    this.holdPending = h;
+    this.offering = s;
+    this.syncMicrophone();
+    setOfferDirection(pc, offerDirection(h, this.farHeld));
     try {
       await this.reinvite(s, holdOptions(h));
     } catch (error) {
-      if (mine && this.session === s) {
-        s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
-        this.holdPending = null;
-        this.syncMicrophone();
-        this.restOfferDirection();
-      }
+      if (this.session !== s) return;
+      // The offer found no answer: take it back, so the call keeps its media and the next change can be made.
+      await rollBackOffer(pc).catch(() => {});
+      if (this.session !== s) return;
+      this.offering = null;
+      s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
+      this.holdPending = null;
+      this.syncMicrophone();
+      this.restOfferDirection();
       throw error;
     }
     if (this.session !== s) return;
+    this.offering = null;
     this.held = h;
-    if (mine) this.holdPending = null;
+    this.holdPending = null;
+    this.noteFarEndHold();
     this.syncMicrophone();
     this.restOfferDirection();
+  }
+
+  /**
+   * Waits until no offer/answer exchange of the call is under way (ours, or the far end's re-INVITE until its
+   * ACK): RFC 3261 allows no new INVITE before then. Returns at once when the call ends; fails when the exchange
+   * outlasts every retransmission.
+   */
+  async exchangeSettled(s) {
+    const busy = () => {
+      const pc = s.sessionDescriptionHandler?.peerConnection;
+      const dialog = s.dialog;
+      return Boolean(s.pendingReinvite || s.pendingReinviteAck || dialog?.reinviteUserAgentServer ||
+        dialog?.reinviteUserAgentClient || (pc && pc.signalingState !== "stable" && pc.signalingState !== "closed"));
+    };
+    const deadline = Date.now() + EXCHANGE_WAIT_MS;
+    while (this.session === s && busy()) {
+      if (Date.now() > deadline) throw new Error("The call's media is still being changed.");
+      await new Promise((resolve) => setTimeout(resolve, EXCHANGE_POLL_MS));
+    }
+  }
+
+  /** Takes in what the last completed exchange says of the far end's own hold. */
+  noteFarEndHold() {
+    const pc = this.peerConnection();
+    if (!pc) return;
+    this.farHeld = farEndHoldsAfter(this.farHeld, pc.currentLocalDescription, pc.currentRemoteDescription);
   }
 
   /** Between exchanges: an offer the far end asks for states our own hold. */
@@ -554,6 +694,7 @@ export class Phone extends EventTarget {
     setOfferDirection(this.peerConnection(), offerDirection(this.held, false));
   }
 
+  /** Sends a re-INVITE; resolves on its 2xx, rejects on a refusal, a failure to send or the end of the call. */
   reinvite(s, holdOpts) {
     const S = this.lib.SessionState;
     return new Promise((resolve, reject) => {

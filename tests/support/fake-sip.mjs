@@ -31,7 +31,7 @@ export function fakePeerConnection({ canInsertDTMF = true } = {}) {
     inserted: [],
     insertDTMF(tones, duration, gap) { this.inserted.push([tones, duration, gap]); this.toneBuffer = tones; },
   };
-  const mic = { kind: "audio", enabled: true };
+  const mic = { kind: "audio", enabled: true, readyState: "live", stop() { this.readyState = "ended"; } };
   const sender = { track: mic, dtmf, replaceTrack(t) { this.track = t; return Promise.resolve(); } };
   const receiver = { track: { kind: "audio", id: "remote" } };
   const transceiver = { direction: "sendrecv", sender, receiver };
@@ -46,6 +46,12 @@ export function fakePeerConnection({ canInsertDTMF = true } = {}) {
     getSenders: () => [sender],
     getReceivers: () => [receiver],
     getTransceivers: () => [transceiver],
+    localSet: [],
+    setLocalDescription(d) {
+      this.localSet.push(d);
+      if (d.type === "rollback") this.signalingState = "stable";
+      return Promise.resolve();
+    },
     setRemoteDescription(d) {
       this.remoteSet.push(d);
       if (d.type === "pranswer") this.signalingState = "have-remote-pranswer";

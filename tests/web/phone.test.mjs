@@ -2,7 +2,7 @@
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import {
-  Phone, ICE_GATHERING_TIMEOUT_MS, ICE_SERVERS, sdpDirection, farEndHolds, offerDirection, unescapeDisplayName,
+  Phone, ICE_GATHERING_TIMEOUT_MS, ICE_SERVERS, sdpDirection, farEndHoldsAfter, offerDirection, unescapeDisplayName,
 } from "../../web/phone.js";
 import { fakeSip, deferred, fakePeerConnection } from "../support/fake-sip.mjs";
 
@@ -469,8 +469,8 @@ describe("calls", () => {
 
   describe("early media", () => {
     const SDP = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\n";
-    const progress = (statusCode, body, type = "application/sdp") => ({
-      message: { statusCode, body, getHeader: (h) => (h.toLowerCase() === "content-type" && body ? type : undefined) },
+    const progress = (statusCode, body, type = "application/sdp", toTag = "branch-1") => ({
+      message: { statusCode, body, toTag, getHeader: (h) => (h.toLowerCase() === "content-type" && body ? type : undefined) },
     });
     async function ringingOut(t) {
       const ctx = await registered(t);
@@ -515,6 +515,18 @@ describe("calls", () => {
       pc.signalingState = "stable";
       await handler.setRemoteSessionDescription({ type: "offer", sdp: final });
       assert.deepEqual(pc.remoteSet[2], { type: "offer", sdp: final });
+    });
+
+    test("a forked call plays the first branch that sent a description; the others' 183s are left alone", async (t) => {
+      const { inviter, pc } = await ringingOut(t);
+      const other = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=sendrecv\r\n";
+      const onProgress = inviter.inviteOptions.requestDelegate.onProgress;
+      onProgress(progress(183, other, "application/sdp", "branch-2"));
+      await flush();
+      onProgress(progress(183, SDP, "application/sdp", "branch-1"));
+      onProgress(progress(183, other, "application/sdp", "branch-2"));
+      await flush();
+      assert.deepEqual(pc.remoteSet.map((d) => d.sdp), [other, other], "the first branch's, sent again");
     });
 
     test("early media of a call that is over, or that the far end answered meanwhile, is not applied", async (t) => {
@@ -646,28 +658,58 @@ describe("in-call controls", () => {
     assert.equal(inv.sessionDescriptionHandlerOptionsReInvite.hold, false);
   });
 
-  test("a second Hold while the first re-INVITE is pending keeps the first one's answers and silence", async (t) => {
+  test("changes run one at a time: a repeated Hold sends nothing, a Resume asked meanwhile follows the hold", async (t) => {
     const { phone, inv } = await answeredCall(t);
     const pc = inv.sessionDescriptionHandler.peerConnection;
     const holding = phone.setHeld(true);
+    const again = phone.setHeld(true);
     await flush();
     const first = inv.reinvite;
-    // Like the library: a re-INVITE under way turns the next one away before it installs its options.
-    inv.invite = () => Promise.reject(new Error("Reinvite in progress. Please wait until complete, then try again."));
-    await assert.rejects(phone.setHeld(false), /Reinvite in progress/);
-    assert.equal(inv.sessionDescriptionHandlerOptionsReInvite.hold, true);
-    assert.equal(pc.sender.track, null, "the microphone stays off the line");
+    assert.deepEqual(inv.sent, ["re-INVITE"]);
+    assert.equal(pc.sender.track, null, "the microphone is off the line");
     first.requestDelegate.onAccept({});
-    await holding;
+    await Promise.all([holding, again]);
     assert.equal(phone.held, true);
-    assert.equal(inv.sessionDescriptionHandlerOptionsReInvite.hold, true, "the far end's re-INVITEs stay answered on hold");
+    assert.deepEqual(inv.sent, ["re-INVITE"], "the repeated press had nothing left to do");
+
+    const resuming = phone.setHeld(false);
+    const holdingAgain = phone.setHeld(true);
+    await flush();
+    assert.equal(inv.reinvite.sessionDescriptionHandlerOptions.hold, false);
+    inv.reinvite.requestDelegate.onAccept({});
+    await resuming;
+    await flush();
+    assert.equal(inv.reinvite.sessionDescriptionHandlerOptions.hold, true, "the second change starts after the first");
+    inv.reinvite.requestDelegate.onAccept({});
+    await holdingAgain;
+    assert.deepEqual(inv.sent, ["re-INVITE", "re-INVITE", "re-INVITE"]);
+    assert.equal(phone.held, true);
   });
 
-  test("setHeld rejects when the call ends or the re-INVITE cannot be sent", async (t) => {
+  test("a change waits for the far end's re-INVITE to be answered and acknowledged", async (t) => {
+    const { phone, inv } = await answeredCall(t);
+    inv.pendingReinviteAck = true;
+    const holding = phone.setHeld(true);
+    await flush();
+    assert.deepEqual(inv.sent, [], "no INVITE while the far end's is under way");
+    t.mock.timers.tick(1000);
+    await flush();
+    assert.deepEqual(inv.sent, [], "still waiting");
+    inv.pendingReinviteAck = false;
+    t.mock.timers.tick(100);
+    await flush();
+    assert.deepEqual(inv.sent, ["re-INVITE"]);
+    inv.reinvite.requestDelegate.onAccept({});
+    await holding;
+    assert.equal(phone.held, true);
+  });
+
+  test("setHeld resolves without a change when the call ends; rejects when the re-INVITE cannot be sent", async (t) => {
     const { phone, inv } = await answeredCall(t);
     const holding = phone.setHeld(true);
+    await flush();
     inv.to("Terminated");
-    await assert.rejects(holding);
+    await holding;
     assert.equal(phone.held, false);
     const ctx = await answeredCall(t);
     ctx.inv.invite = () => Promise.reject(new Error("Reinvite in progress"));
@@ -679,9 +721,12 @@ describe("in-call controls", () => {
   test("the microphone is off the line from Hold until the resume is accepted; mute still reaches it", async (t) => {
     const { phone, inv } = await answeredCall(t);
     const pc = inv.sessionDescriptionHandler.peerConnection;
+    const invite = inv.invite.bind(inv);
+    let onTheLine;
+    inv.invite = (options) => { onTheLine = pc.sender.track; return invite(options); };
     const holding = phone.setHeld(true);
-    assert.equal(pc.sender.track, null, "before the re-INVITE goes out");
     await flush();
+    assert.equal(onTheLine, null, "off before the re-INVITE goes out");
     inv.reinvite.requestDelegate.onAccept({});
     await holding;
     phone.setMuted(true);
@@ -701,24 +746,110 @@ describe("in-call controls", () => {
     assert.equal(pc.sender.track, pc.mic, "a refused hold gives the microphone back");
   });
 
+  test("a refused or unsendable hold takes its offer back: stable, the microphone on the line, the next hold works", async (t) => {
+    for (const how of ["488", "491", "408", "not sent"]) {
+      const { phone, inv } = await answeredCall(t);
+      const pc = inv.sessionDescriptionHandler.peerConnection;
+      const invite = inv.invite.bind(inv);
+      inv.invite = (options) => {
+        pc.signalingState = "have-local-offer"; // the offer is set before the INVITE goes out
+        if (how === "not sent") return Promise.reject(new Error("There is an ongoing re-INVITE server transaction."));
+        return invite(options);
+      };
+      const holding = phone.setHeld(true);
+      await flush();
+      if (how !== "not sent") inv.reinvite.requestDelegate.onReject({ message: { statusCode: Number(how) } });
+      await assert.rejects(holding, undefined, how);
+      assert.equal(pc.signalingState, "stable", how);
+      assert.deepEqual(pc.localSet, [{ type: "rollback" }], how);
+      assert.equal(pc.sender.track, pc.mic, `${how}: the microphone is back`);
+      assert.equal(phone.held, false, how);
+      inv.invite = invite;
+      const again = phone.setHeld(true);
+      await flush();
+      inv.reinvite.requestDelegate.onAccept({});
+      await again;
+      assert.equal(phone.held, true, `${how}: a later hold works`);
+    }
+  });
+
+  test("the end of a call stops its microphone in every state, held or not", async (t) => {
+    const ends = {
+      established: async () => {},
+      held: async ({ phone, inv }) => {
+        const holding = phone.setHeld(true);
+        await flush();
+        inv.reinvite.requestDelegate.onAccept({});
+        await holding;
+      },
+      "hold pending": async ({ phone }) => { phone.setHeld(true); await flush(); },
+      "hold refused": async ({ phone, inv }) => {
+        const holding = phone.setHeld(true);
+        await flush();
+        inv.reinvite.requestDelegate.onReject({ message: { statusCode: 488 } });
+        await holding.catch(() => {});
+      },
+    };
+    for (const [state, reach] of Object.entries(ends)) {
+      const ctx = await answeredCall(t);
+      const pc = ctx.inv.sessionDescriptionHandler.peerConnection;
+      await reach(ctx);
+      ctx.inv.to("Terminated");
+      assert.equal(pc.mic.readyState, "ended", state);
+    }
+  });
+
+  test("a capture for a call that ended meanwhile, or for no call of ours, is stopped at once", async (t) => {
+    const lib = fakeSip();
+    let capture;
+    lib.Web = {
+      defaultSessionDescriptionHandlerFactory: (mediaStreamFactory) => {
+        capture = mediaStreamFactory;
+        return () => ({});
+      },
+    };
+    const gate = deferred();
+    const track = { kind: "audio", readyState: "live", stop() { this.readyState = "ended"; } };
+    const { phone } = await registered(t, { lib, getUserMedia: () => gate.promise });
+    assert.equal(typeof lib.last.options.sessionDescriptionHandlerFactory, "function");
+    const inv = lib.last.ring();
+    const taking = capture({ audio: true }, inv.sessionDescriptionHandler);
+    inv.to("Terminated");
+    gate.resolve({ getTracks: () => [track] });
+    await assert.rejects(taking);
+    assert.equal(track.readyState, "ended");
+    assert.equal(phone.session, null);
+  });
+
   describe("the offer's direction follows our hold and the far end's", () => {
     const offer = (dir) => ({ type: "offer", sdp: `v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=${dir}\r\n` });
     const answer = (dir) => ({ ...offer(dir), type: "answer" });
-    // [last local description, last remote description, far end holds]
+    // [judged before, last local description, last remote description, far end holds after]
     const cases = [
-      [null, null, false],
-      [answer("sendrecv"), offer("sendrecv"), false],
-      [answer("recvonly"), offer("sendonly"), true],
-      [answer("inactive"), offer("inactive"), true],
-      [answer("sendonly"), offer("recvonly"), false],
-      [offer("sendonly"), answer("recvonly"), false],
-      [offer("sendrecv"), answer("sendonly"), true],
-      [offer("inactive"), answer("inactive"), true],
-      [offer("recvonly"), answer("sendonly"), true],
+      [false, null, null, false],
+      [true, null, null, true],
+      // The far end's own offer says it.
+      [true, answer("sendrecv"), offer("sendrecv"), false],
+      [false, answer("recvonly"), offer("sendonly"), true],
+      [false, answer("inactive"), offer("inactive"), true],
+      [true, answer("sendonly"), offer("recvonly"), false],
+      // So does its answer to our two-way offer.
+      [true, offer("sendrecv"), answer("sendrecv"), false],
+      [false, offer("sendrecv"), answer("sendonly"), true],
+      [false, offer("sendrecv"), answer("inactive"), true],
+      // Its answer to our hold or our resume during its hold says nothing of it.
+      [false, offer("sendonly"), answer("recvonly"), false],
+      [false, offer("sendonly"), answer("inactive"), false],
+      [true, offer("sendonly"), answer("inactive"), true],
+      [false, offer("inactive"), answer("inactive"), false],
+      [true, offer("inactive"), answer("inactive"), true],
+      [true, offer("recvonly"), answer("sendonly"), true],
+      [true, offer("recvonly"), answer("inactive"), true],
     ];
-    for (const [local, remote, holds] of cases) {
-      test(`${local ? `${local.type} ${sdpDirection(local.sdp)}` : "none"}, ${remote ? `${remote.type} ${sdpDirection(remote.sdp)}` : "none"}: far end ${holds ? "holds" : "does not hold"}`, () => {
-        assert.equal(farEndHolds({ currentLocalDescription: local, currentRemoteDescription: remote }), holds);
+    const name = (d) => (d ? `${d.type} ${sdpDirection(d.sdp)}` : "none");
+    for (const [before, local, remote, holds] of cases) {
+      test(`${before ? "held" : "not held"}, then ${name(local)}, ${name(remote)}: far end ${holds ? "holds" : "does not hold"}`, () => {
+        assert.equal(farEndHoldsAfter(before, local, remote), holds);
       });
     }
 
@@ -738,8 +869,8 @@ describe("in-call controls", () => {
       pc.currentRemoteDescription = offer("sendrecv");
       for (const [h, rest] of [[true, "sendonly"], [false, "sendrecv"]]) {
         const holding = phone.setHeld(h);
-        assert.equal(pc.transceiver.direction, h ? "sendonly" : "sendrecv", h ? "hold" : "resume");
         await flush();
+        assert.equal(pc.transceiver.direction, h ? "sendonly" : "sendrecv", h ? "hold" : "resume");
         inv.reinvite.requestDelegate.onAccept({});
         await holding;
         assert.equal(pc.transceiver.direction, rest, "after the exchange: an offer asked for states our hold alone");
@@ -748,8 +879,8 @@ describe("in-call controls", () => {
       // While the far end holds, our offers leave out sending.
       pc.currentRemoteDescription = offer("sendonly");
       const holding = phone.setHeld(true);
-      assert.equal(pc.transceiver.direction, "inactive");
       await flush();
+      assert.equal(pc.transceiver.direction, "inactive");
       inv.reinvite.requestDelegate.onAccept({});
       await holding;
       assert.equal(pc.transceiver.direction, "sendonly");
