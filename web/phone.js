@@ -415,8 +415,7 @@ export class Phone extends EventTarget {
    * Stops every track the call took, wherever it is now: on a sender, kept aside while held, or still on its
    * way from a capture that ends after the call.
    */
-  releaseMedia(session) {
-    const handler = session?.sessionDescriptionHandler;
+  releaseMedia(handler) {
     if (!handler) return;
     this.released.add(handler);
     const tracks = new Set(this.captured.get(handler) ?? []);
@@ -445,6 +444,7 @@ export class Phone extends EventTarget {
         this.noteFarEndHold();
         this.wireAudio();
         this.emit("established");
+        if (!incoming && this.earlyBranch !== null && session.dialog?.remoteTag !== this.earlyBranch) this.renewMedia(session);
       } else if (s === S.Terminated) {
         this.detach();
       }
@@ -474,7 +474,7 @@ export class Phone extends EventTarget {
   detach() {
     const session = this.session;
     if (!session) return;
-    this.releaseMedia(session);
+    this.releaseMedia(session.sessionDescriptionHandler);
     if (this.remoteAudio) this.remoteAudio.srcObject = null;
     this.session = null;
     this.answering = null;
@@ -596,6 +596,36 @@ export class Phone extends EventTarget {
   /** The call's microphone track, kept by the library even while no sender carries it. */
   microphone() {
     return this.session?.sessionDescriptionHandler?.localMediaStream?.getAudioTracks?.()[0] ?? null;
+  }
+
+  /**
+   * A forked call answered by another branch than the one whose early media played: our media is still bound to
+   * that branch's secure (DTLS) association, which the answering end cannot join, so no audio would flow, or
+   * only once the answering end happens to try its handshake again. A re-INVITE from a fresh peer connection (new
+   * certificate, new ICE) gives the two ends an association of their own at once. Hold changes wait for it.
+   */
+  renewMedia(s) {
+    const renewal = (this.holdQueue ?? Promise.resolve()).then(async () => {
+      if (this.session !== s) return;
+      await this.exchangeSettled(s);
+      if (this.session !== s) return;
+      const stale = s.sessionDescriptionHandler;
+      s._sessionDescriptionHandler = s.sessionDescriptionHandlerFactory(s, s.userAgent.configuration.sessionDescriptionHandlerFactoryOptions ?? {});
+      this.releaseMedia(stale);
+      swallow(() => stale.close());
+      this.offering = s;
+      try {
+        await this.reinvite(s, holdOptions(this.held));
+      } finally {
+        if (this.offering === s) this.offering = null;
+      }
+      if (this.session !== s) return;
+      this.setMuted(this.muted);
+      this.noteFarEndHold();
+      this.restOfferDirection();
+      this.wireAudio();
+    });
+    this.holdQueue = renewal.catch(() => {});
   }
 
   /**
