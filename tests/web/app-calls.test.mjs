@@ -238,3 +238,45 @@ test("the account sheet's extensions poll skips its tick while a load is unanswe
   await advance(10000);
   assert.equal(loads.length, 2, "closing the sheet stops the poll");
 });
+
+test("Hold: the failure toast only when a call that is still up did not reach the state asked for", async () => {
+  phone().ring();
+  await advance(100);
+  click("btn-answer");
+  await advance(2000);
+  const p = phone();
+  const real = p.setHeld;
+  const shown = () => !$("toast").hidden && $("toast").textContent === "Could not change hold.";
+  // [case, what setHeld does, toast expected]
+  const cases = [
+    ["refused", async () => { throw new Error("Hold refused (488)."); }, true],
+    ["turned away, the first press got there", async function (h) { this.held = h; throw new Error("busy"); }, false],
+    ["accepted", async function (h) { this.held = h; }, false],
+  ];
+  try {
+    for (const [label, fake, toasts] of cases) {
+      $("toast").hidden = true;
+      p.held = false;
+      p.setHeld = fake;
+      click("btn-hold");
+      await advance(10);
+      assert.equal(shown(), toasts, label);
+      await advance(4000);
+    }
+    // The call ends while its hold is pending, and the change fails with it.
+    $("toast").hidden = true;
+    p.held = false;
+    p.setHeld = () => new Promise((_, reject) => setTimeout(() => reject(new Error("The call ended.")), 500));
+    click("btn-hold");
+    await advance(10);
+    click("btn-hangup");
+    await advance(1000);
+    assert.equal(p.session, null);
+    assert.equal(shown(), false, "the call ended meanwhile");
+  } finally {
+    p.setHeld = real;
+    p.held = false;
+  }
+  await advance(2000);
+  assert.equal($("call").hidden, true);
+});
