@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <glib-unix.h>
 #include <libsecret/secret.h>
@@ -29,6 +30,9 @@ const SecretSchema kSchema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 constexpr const char* kLabel = "Brevlo sign-in session";
+constexpr const char* kStoreBusName = "org.freedesktop.secrets";
+constexpr const char* kStoreLeft = "The credential store left the session bus";
+constexpr const char* kNoResult = "The credential store ended the call without a result";
 
 StoreOutcome failure_of(GError* error) {
     StoreOutcome out = StoreOutcome::failure(error->message ? error->message : "");
@@ -39,6 +43,11 @@ StoreOutcome failure_of(GError* error) {
 // Owns the vault thread: a GMainContext pushed as that thread's default and a GMainLoop that never
 // ends. Operations are queued and run one at a time, so answers come back in submission order
 // (libsecret would otherwise let a later lookup overtake an earlier store).
+//
+// libsecret never completes a call whose store leaves the bus while its prompt shows, which would hold
+// the queue for good. So the vault thread watches the store's bus name: when its owner leaves, the
+// running operation fails and the queue moves on. No time limit otherwise: a person may take minutes
+// over the prompt.
 class SecretServiceStore final : public CredentialStore {
 public:
     SecretServiceStore() : context_(g_main_context_new()), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -50,13 +59,16 @@ public:
             g_source_attach(wake, context_);
             g_source_unref(wake);
         }
-        std::thread([ctx = context_] {
+        std::thread([this, ctx = context_] {
             // A batch thread does not preempt the thread that woke it: submitting never costs the caller
             // its time slice while libsecret builds its D-Bus messages.
             sched_param param{};
             pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
             pthread_setname_np(pthread_self(), "brevlo-vault");
             g_main_context_push_thread_default(ctx);
+            // An unreachable bus reports the name as vanished, with no owner seen: nothing to do.
+            g_bus_watch_name(G_BUS_TYPE_SESSION, kStoreBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, &on_store_appeared,
+                             &on_store_vanished, this, nullptr);
             GMainLoop* loop = g_main_loop_new(ctx, FALSE);
             g_main_loop_run(loop);  // never quits: the store lives as long as the process
         }).detach();
@@ -73,9 +85,12 @@ private:
         std::string secret;
         Done done;
     };
+    // The user data of libsecret's callbacks for one operation, freed by the last of them. Answered
+    // early (its store left the bus), it only waits for that callback, which may never come.
     struct Running {
         SecretServiceStore* self;
         Done done;
+        bool answered = false;
         GList* items = nullptr;  // a removal's items still to delete (owned)
         ~Running() { g_list_free_full(items, g_object_unref); }
     };
@@ -123,6 +138,7 @@ private:
             queue_.pop_front();
         }
         auto* running = new Running{this, std::move(op.done)};
+        running_ = running;
         switch (op.kind) {
             case Op::Kind::store: {
                 // The binary call with an explicit length: the text call would cut the value at U+0000.
@@ -135,13 +151,15 @@ private:
             case Op::Kind::read:
             case Op::Kind::remove: {
                 // Locked items too, and unlocked first: the store asks the user (a desktop prompt). What
-                // stays locked is then told as the store's failure, never as no entry.
+                // stays locked is then told as the store's failure, never as no entry. Matched by the two
+                // attributes alone: a keyring locked since its store started shows only those, not the
+                // schema name that a schema-bound search adds.
                 const auto flags = static_cast<SecretSearchFlags>(
                     SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                     (op.kind == Op::Kind::read ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
                 GHashTable* attributes =
                     secret_attributes_build(&kSchema, "service", kVaultService, "account", kVaultAccount, nullptr);
-                secret_service_search(nullptr, &kSchema, attributes, flags, nullptr,
+                secret_service_search(nullptr, nullptr, attributes, flags, nullptr,
                                       op.kind == Op::Kind::read ? &read_searched : &remove_searched, running);
                 g_hash_table_unref(attributes);
                 break;
@@ -151,20 +169,19 @@ private:
 
     static void stored(GObject*, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
-        secret_password_store_finish(result, &error);
-        finish(data, error ? failure_of(error) : StoreOutcome::ok());
+        const bool done = secret_password_store_finish(result, &error);
+        finish(data, error ? failure_of(error) : done ? StoreOutcome::ok() : StoreOutcome::failure(kNoResult));
     }
 
-    // The items a search found (owned), or nullptr with the operation answered.
+    // The items a search found (owned), or nullptr with the operation finished.
     static GList* searched(GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         GList* items = secret_service_search_finish(nullptr, result, &error);
-        if (error) {
+        if (error || !items || static_cast<Running*>(data)->answered) {
             g_list_free_full(items, g_object_unref);
-            finish(data, failure_of(error));
+            finish(data, error ? failure_of(error) : StoreOutcome::no_entry());
             return nullptr;
         }
-        if (!items) finish(data, StoreOutcome::no_entry());
         return items;
     }
 
@@ -216,7 +233,7 @@ private:
 
     static void delete_next(gpointer data) {
         auto* running = static_cast<Running*>(data);
-        if (!running->items) return finish(data, StoreOutcome::ok());
+        if (!running->items || running->answered) return finish(data, StoreOutcome::ok());
         GList* first = running->items;
         running->items = g_list_remove_link(running->items, first);
         auto* item = SECRET_ITEM(first->data);
@@ -227,22 +244,42 @@ private:
 
     static void deleted(GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
-        secret_item_delete_finish(SECRET_ITEM(source), result, &error);
-        if (error) return finish(data, failure_of(error));
+        if (!secret_item_delete_finish(SECRET_ITEM(source), result, &error))
+            return finish(data, error ? failure_of(error) : StoreOutcome::failure(kNoResult));
         delete_next(data);
     }
 
-    // Answers the finished operation, then starts the next one.
+    // The operation's last callback: answers it unless that was done already.
     static void finish(gpointer data, StoreOutcome outcome) {
         auto* running = static_cast<Running*>(data);
-        SecretServiceStore* self = running->self;
-        running->done(std::move(outcome));
+        if (!running->answered) running->self->answer(running, std::move(outcome));
         delete running;
+    }
+
+    // Answers the running operation, then starts the next one.
+    void answer(Running* running, StoreOutcome outcome) {
+        running->answered = true;
+        running_ = nullptr;
+        Done done = std::move(running->done);
+        done(std::move(outcome));
         {
-            std::lock_guard lock(self->mutex_);
-            self->busy_ = false;
+            std::lock_guard lock(mutex_);
+            busy_ = false;
         }
-        self->pump();
+        pump();
+    }
+
+    static void on_store_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<SecretServiceStore*>(data)->store_on_bus_ = true;
+    }
+
+    static void on_store_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<SecretServiceStore*>(data);
+        if (!std::exchange(self->store_on_bus_, false)) return;  // not started yet: D-Bus starts it on demand
+        // libsecret keeps the departed store's proxy and session: dropped, the next call reaches (and so
+        // starts) a new store.
+        secret_service_disconnect();
+        if (self->running_) self->answer(self->running_, StoreOutcome::failure(kStoreLeft));
     }
 
     GMainContext* context_;
@@ -251,6 +288,9 @@ private:
     std::deque<Op> queue_;
     bool busy_ = false;
     bool pump_scheduled_ = false;
+    // Vault thread only.
+    Running* running_ = nullptr;
+    bool store_on_bus_ = false;
 };
 
 }  // namespace

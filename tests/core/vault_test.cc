@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <libsecret/secret.h>
+#include <signal.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "vault_test_support.h"
 
@@ -134,19 +139,23 @@ TEST_F(Vault, ASessionSavedByOneProcessIsLoadedByTheNext) {
     EXPECT_EQ(call("session_load"), json_answer(R"("from the first process é")"));
 }
 
-// The Secret Service over D-Bus, as another program (or the desktop) would reach it.
-GVariant* secret_service_call(const char* path, const char* interface, const char* method, GVariant* args) {
+// A call on the session bus, as another program (or the desktop) would make it.
+GVariant* bus_call(const char* destination, const char* path, const char* interface, const char* method, GVariant* args) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
         ADD_FAILURE() << take_message(error);
         return nullptr;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, args, nullptr,
+    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, args, nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
     g_object_unref(bus);
     if (!reply) ADD_FAILURE() << method << ": " << take_message(error);
     return reply;
+}
+
+GVariant* secret_service_call(const char* path, const char* interface, const char* method, GVariant* args) {
+    return bus_call("org.freedesktop.secrets", path, interface, method, args);
 }
 
 void lock_default_collection() {
@@ -201,11 +210,46 @@ TEST(VaultLocked, ALockedEntryIsAFailureNeverNothing) {
     EXPECT_EQ(call("session_load"), json_answer("null"));
 }
 
-// The store's unlock prompt (gcr-prompter on the private display) once it shows, or "" after a minute.
-std::string prompt_window() {
-    std::string id = run("timeout 60 xdotool search --sync --onlyvisible --class gcr-prompter");
-    id = id.substr(0, id.find('\n'));
-    return id.find_first_not_of("0123456789") == std::string::npos ? id : "";
+// The store's unlock prompts (gcr-prompter windows on the private display) that X shows as viewable.
+std::set<std::string> prompt_windows() {
+    std::set<std::string> ids;
+    std::istringstream lines(run("xdotool search --onlyvisible --class gcr-prompter 2>/dev/null || true"));
+    for (std::string id; std::getline(lines, id);)
+        if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) ids.insert(id);
+    return ids;
+}
+
+// A viewable prompt that is none of `earlier` (a prompt just answered can still be on view), once one
+// shows within `limit`; "" if none does.
+std::string new_prompt(const std::set<std::string>& earlier, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (const std::string& id : prompt_windows())
+            if (!earlier.count(id)) return id;
+        if (std::chrono::steady_clock::now() >= deadline) return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Focuses a new prompt (none of `earlier`), types `text` into it and presses `key`. A window can go from
+// view between the search and the focus (X then refuses the focus), so focusing is retried for up to
+// 30 s. Returns "" once the keys went to the focused prompt, else what stood in the way.
+std::string answer_new_prompt(const std::set<std::string>& earlier, const std::string& text, const std::string& key) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string failure = "no unlock prompt appeared";
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string window = new_prompt(earlier, std::chrono::seconds(1));
+        if (window.empty()) continue;
+        const std::string focus = run("timeout 10 xdotool windowfocus --sync " + window + " 2>&1");
+        if (focus.empty()) {
+            // Separate commands: `type` takes every word after it as text.
+            std::string typed = text.empty() ? "" : run("timeout 20 xdotool type --delay 10 '" + text + "' 2>&1");
+            return typed.empty() ? run("timeout 10 xdotool key " + key + " 2>&1") : "typing: " + typed;
+        }
+        failure = "focusing prompt " + window + ": " + focus;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return failure;
 }
 
 // Run on a private X display, where the store asks the user to unlock: xdotool answers its prompt.
@@ -215,22 +259,55 @@ TEST(VaultPrompt, ALockedEntryIsUnlockedThroughTheStoresPrompt) {
     ASSERT_EQ(call("session_save", R"({"value":"kept"})"), json_answer("null"));
 
     // The password typed: the entry is read.
+    std::set<std::string> earlier = prompt_windows();
     lock_default_collection();
     auto load = testing::start("session_load");
-    std::string window = prompt_window();
-    ASSERT_FALSE(window.empty()) << "no unlock prompt appeared";
-    EXPECT_EQ(run("xdotool windowfocus --sync " + window + " type --delay 10 test-pw"), "");
-    EXPECT_EQ(run("xdotool key Return"), "");
+    ASSERT_EQ(answer_new_prompt(earlier, "test-pw", "Return"), "");
     EXPECT_EQ(load->wait(std::chrono::seconds(60)), json_answer(R"("kept")"));
 
-    // The prompt cancelled: a failure, and the entry stays.
+    // The prompt cancelled: a failure, and the entry stays. The first prompt may still be on view.
+    earlier = prompt_windows();
     lock_default_collection();
     auto clear = testing::start("session_clear");
-    window = prompt_window();
-    ASSERT_FALSE(window.empty()) << "no unlock prompt appeared";
-    EXPECT_EQ(run("xdotool windowfocus --sync " + window + " key Escape"), "");
+    ASSERT_EQ(answer_new_prompt(earlier, "", "Escape"), "");
     EXPECT_EQ(clear->wait(std::chrono::seconds(60)), rejection("Cannot delete a locked item"));
     EXPECT_EQ(entries(), 1);
+}
+
+// The process that owns the store's name on the session bus, or 0.
+pid_t store_process() {
+    GVariant* reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"));
+    if (!reply) return 0;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+}
+
+// The store's process ends (killed, or a crash) while its unlock prompt waits for the user: the waiting
+// call fails with a clear text, and the call queued behind it reaches the store D-Bus starts again.
+TEST(VaultPrompt, AStoreThatLeavesTheBusFailsOnlyTheCallWaitingOnIt) {
+    unlock_default_collection("test-pw");
+    ASSERT_EQ(call("session_save", R"({"value":"kept"})"), json_answer("null"));
+    std::set<std::string> earlier = prompt_windows();
+    lock_default_collection();
+    auto load = testing::start("session_load");
+    const std::string prompt = new_prompt(earlier);
+    ASSERT_NE(prompt, "") << "no unlock prompt appeared";
+    auto next = testing::start("session_load");
+    const pid_t store = store_process();
+    ASSERT_GT(store, 0);
+    earlier = prompt_windows();
+    earlier.insert(prompt);
+    ASSERT_EQ(kill(store, SIGKILL), 0);
+    EXPECT_EQ(load->wait(std::chrono::seconds(20)), rejection("The credential store left the session bus"));
+
+    // The new store starts with the keyring locked, so it asks for the password too.
+    EXPECT_EQ(answer_new_prompt(earlier, "test-pw", "Return"), "") << "then: " << next->wait(std::chrono::seconds(1));
+    EXPECT_EQ(next->wait(std::chrono::seconds(30)), json_answer(R"("kept")"));
+    EXPECT_EQ(load->count(), 1u);
+    EXPECT_EQ(next->count(), 1u);
 }
 
 // Run with DBUS_SESSION_BUS_ADDRESS naming a socket that does not exist.

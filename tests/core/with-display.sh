@@ -3,7 +3,9 @@
 # Usage: with-display.sh CMD [ARGS...]
 set -u
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/brevlo-display.XXXXXX")
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$tmp/display" >/dev/null 2>&1 &
+# -noreset: by default the server resets whenever its last client leaves, and refuses a client that
+# connects meanwhile (a test's short xdotool commands come and go while a prompter starts).
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset 5>"$tmp/display" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$tmp"' EXIT
 trap 'exit 1' INT TERM
