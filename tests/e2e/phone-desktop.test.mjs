@@ -1,9 +1,11 @@
 // End to end in the desktop program's own web engine: a call placed from its page to a plain peer through the
 // test PBX plays the far end's early media before the answer, then holds and resumes from the call screen
-// around the far end's re-INVITE and its own hold, with the audio counted both ways at both ends.
+// around the far end's re-INVITE and its own hold, with the audio counted both ways at both ends. Further
+// calls meet a far end that refuses our hold (488) or answers it `inactive`, and end while held: the call
+// stays whole and two-way, and the microphone is stopped at the end.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import {
   BREVLO_E2E, clickOn, shown, signInRegistered, sleep, typeInto,
 } from "../support/desktop-rig.mjs";
@@ -54,6 +56,37 @@ describe("the desktop program's engine on a call", {
     }).catch(reject);
   }), options);
 
+  /** Our side of the call: hold, offer state and whether the sender carries a live microphone track. */
+  const callState = () => page.evaluate(() => {
+    const pc = window.__phone.session?.sessionDescriptionHandler?.peerConnection;
+    const sender = pc?.getSenders().find((x) => !x.track || x.track.kind === "audio");
+    return { held: window.__phone.held, signaling: pc?.signalingState ?? null, micOnSender: sender?.track?.readyState === "live" };
+  });
+
+  /**
+   * A call up at both ends: ours (dialled from the dialer, the peer answers) or theirs (the peer calls, we
+   * answer on the call screen). Resolves with the first two-way windows.
+   */
+  async function call(whose = "ours") {
+    await page.waitForFunction(() => document.getElementById("call").hidden, null, { polling: 100, timeout: 15000 });
+    await peer.evaluate(() => { window.peer.options = { ...window.peer.options, earlyMedia: false, answer: false }; });
+    if (whose === "ours") {
+      await clickOn(page, '[data-tab="dialer"]');
+      await typeInto(page, "#dial-input", "1002");
+      await clickOn(page, "#dial-call");
+      await peer.waitForFunction(() => window.peer.state === "Initial", null, { polling: 50, timeout: 30000 });
+      await peer.evaluate(() => window.peer.answer());
+    } else {
+      await peer.evaluate(() => window.peer.call("1001"));
+      await shown(page, "#btn-answer");
+      await clickOn(page, "#btn-answer");
+    }
+    await shown(page, "#call-controls");
+    await peer.waitForFunction(() => window.peer.state === "Established", null, { polling: 50, timeout: 15000 });
+    await page.waitForFunction(() => window.__phone.session?.state === "Established", null, { polling: 50, timeout: 15000 });
+    return expectAudio(true, "answered");
+  }
+
   async function toggleHold(want) {
     await clickOn(page, "#btn-hold");
     await page.waitForFunction((w) => window.__phone.held === w, want, { polling: 50, timeout: 15000 });
@@ -65,6 +98,13 @@ describe("the desktop program's engine on a call", {
     app = await rig.launch();
     page = app.page;
     await signInRegistered(page);
+  });
+
+  // A test that failed mid-call leaves no call behind for the next.
+  afterEach(async () => {
+    await peer?.evaluate(() => { window.net.clear(); return window.peer.hangup(); });
+    await page?.evaluate(() => window.__phone?.hangup());
+    await page?.waitForFunction(() => !window.__phone?.session, null, { polling: 100, timeout: 15000 });
   });
 
   after(async () => {
@@ -127,5 +167,66 @@ describe("the desktop program's engine on a call", {
 
     await clickOn(page, "#btn-hangup");
     await peer.waitForFunction(() => window.peer.state === "Terminated", null, { polling: 100, timeout: 15000 });
+  });
+
+  for (const whose of ["ours", "theirs"]) {
+    test(`${whose === "ours" ? "our" : "their"} call, a hold the far end refuses (488): not held, two-way audio, and Hold and Resume then work`, async (t) => {
+      t.diagnostic(`answered: app, peer ${JSON.stringify(await call(whose))}`);
+      await peer.evaluate(() => window.peer.refuseReinvites(true));
+      await clickOn(page, "#btn-hold");
+      await page.waitForFunction(() => !document.getElementById("toast").hidden &&
+        document.getElementById("toast").textContent === "Could not change hold.", null, { polling: 50, timeout: 15000 });
+      await peer.evaluate(() => window.peer.refuseReinvites(false));
+      assert.deepEqual(await callState(), { held: false, signaling: "stable", micOnSender: true }, "after the refused hold");
+      assert.equal(await page.evaluate(() => document.getElementById("btn-hold").getAttribute("aria-pressed")), "false");
+      t.diagnostic(`hold refused: app, peer ${JSON.stringify(await expectAudio(true, "after the refused hold"))}`);
+      for (const want of [true, false]) {
+        await toggleHold(want);
+        assert.deepEqual(await directions(page),
+          want ? { local: "offer sendonly", remote: "answer recvonly" } : { local: "offer sendrecv", remote: "answer sendrecv" });
+        t.diagnostic(`${want ? "held" : "resumed"} after the refusal: app, peer ${JSON.stringify(await expectAudio(!want, want ? "held" : "resumed"))}`);
+      }
+      await clickOn(page, "#btn-hangup");
+      await peer.waitForFunction(() => window.peer.state === "Terminated", null, { polling: 100, timeout: 15000 });
+    });
+  }
+
+  test("our hold answered inactive, then Resume: two-way; held again, the far end hangs up: the microphone is stopped", async (t) => {
+    // Every microphone track the page acquires from here on, and when the call ends.
+    const micMark = await page.evaluate(() => {
+      if (!window.__mics) {
+        window.__mics = [];
+        const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+        navigator.mediaDevices.getUserMedia = async (c) => {
+          const stream = await getUserMedia(c);
+          window.__mics.push(...stream.getAudioTracks());
+          return stream;
+        };
+        window.__phone.addEventListener("ended", () => { window.__endedAt = performance.now(); });
+      }
+      window.__endedAt = null;
+      return window.__mics.length;
+    });
+    t.diagnostic(`answered: app, peer ${JSON.stringify(await call())}`);
+    await peer.evaluate(() =>
+      window.net.rewrite("out", { status: 200, cseqMethod: "INVITE" }, "^a=recvonly(?=\\r$)", "a=inactive", { once: false }));
+    await toggleHold(true);
+    assert.deepEqual(await directions(page), { local: "offer sendonly", remote: "answer inactive" });
+    t.diagnostic(`held, answered inactive: app, peer ${JSON.stringify(await expectAudio(false, "held"))}`);
+    await toggleHold(false);
+    assert.deepEqual(await directions(page), { local: "offer sendrecv", remote: "answer sendrecv" });
+    t.diagnostic(`resumed: app, peer ${JSON.stringify(await expectAudio(true, "resumed after an inactive answer"))}`);
+
+    await toggleHold(true);
+    await peer.evaluate(() => { window.net.clear(); return window.peer.hangup(); });
+    await page.waitForFunction(() => window.__endedAt !== null, null, { polling: 50, timeout: 15000 });
+    const states = await page.evaluate(async (m) => {
+      const live = () => window.__mics.slice(m).some((track) => track.readyState !== "ended");
+      while (live() && performance.now() < window.__endedAt + 1000) await new Promise((r) => setTimeout(r, 10));
+      return window.__mics.slice(m).map((track) => track.readyState);
+    }, micMark);
+    t.diagnostic(`microphone tracks after the held call ended: ${states.join(", ")}`);
+    assert.ok(states.length > 0, "the call acquired the microphone");
+    assert.deepEqual(states.filter((s) => s !== "ended"), [], "every microphone track stopped within 1 s of ended");
   });
 });

@@ -1,6 +1,6 @@
 // End to end: an outgoing call whose far end sends 183 Session Progress with a session description and its
-// audio before it answers (ringback, announcements), through the test PBX, from the same end that answers and
-// from another branch of a forked call.
+// audio before it answers (ringback, announcements), through the test PBX, from the same end that answers,
+// from another branch of a forked call, and from both branches of a forked call before either answers.
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
@@ -114,4 +114,56 @@ describe("early media", { concurrency: false }, () => {
       assert.equal(await A.evaluate(() => window.phone.remoteAudio.srcObject), null, end);
     }
   });
+});
+
+describe("forked early media: both branches send 183 with a session description, then one answers", { concurrency: false }, () => {
+  // The phone's DTLS state, as its transport statistics tell it.
+  const dtls = () => A.evaluate(async () => {
+    const pc = window.phone.session?.sessionDescriptionHandler?.peerConnection;
+    if (!pc) return null;
+    for (const s of (await pc.getStats()).values()) if (s.type === "transport") return s.dtlsState;
+    return null;
+  });
+  const TWO_WAY_MS = 5000;
+  const cases = [];
+  for (const gapMs of [0, 2000]) for (const answerer of ["Q1", "Q2"]) cases.push({ gapMs, answerer });
+  for (const { gapMs, answerer } of cases) {
+    const when = gapMs ? "two seconds after" : "right after";
+    test(`Q2's 183 ${when} Q1's, ${answerer} answers: established on the answer, audio both ways soon after`, async (t) => {
+      const [answering, other] = answerer === "Q1" ? [Q1, Q2] : [Q2, Q1];
+      const from = await A.evaluate(() => window.wire.length);
+      const progress183 = (n) => until(A, ([f, k]) => window.wire.slice(f).filter((m) => !m.out && m.line === "183").length >= k,
+        [from, n], 10000);
+      await A.evaluate(() => window.phone.call("1004"));
+      for (const q of [Q1, Q2]) await until(q, () => window.peer.state === "Initial", undefined, 10000);
+      await Q1.evaluate(() => window.peer.progress());
+      await progress183(1);
+      await sleep(gapMs);
+      await Q2.evaluate(() => window.peer.progress());
+      await progress183(2);
+      assert.deepEqual(await events(A), ["outgoing"], "early media is not established");
+
+      await answering.evaluate(() => window.peer.answer());
+      await until(A, () => window.events.some((e) => e.type === "established"), undefined, 10000);
+      const established = Date.now();
+      assert.deepEqual(await events(A), ["outgoing", "established"]);
+      // Windows of 200 ms until both ends send and receive; measured on past the bound, to tell how late.
+      let w;
+      for (;;) {
+        const a = await Promise.all([rtp(A), rtp(answering)]);
+        await sleep(200);
+        const b = await Promise.all([rtp(A), rtp(answering)]);
+        w = b.map((x, i) => ({ sent: x.sent - a[i].sent, received: x.received - a[i].received }));
+        if (w.every((d) => d.sent > 0 && d.received > 0) || Date.now() - established > 15000) break;
+      }
+      const ms = Date.now() - established;
+      const two = w.every((d) => d.sent > 0 && d.received > 0);
+      t.diagnostic(`${answerer} answers, second 183 ${when} the first: ${two ? `two-way ${ms} ms after established` : `no two-way audio in ${ms} ms (DTLS ${await dtls()})`}; ` +
+        `A, ${answerer} sent/received bytes per 0.2 s ${w.map((d) => `${d.sent}/${d.received}`).join(" ")}`);
+      assert.ok(two && ms <= TWO_WAY_MS, `audio both ways within ${TWO_WAY_MS} ms of established: ${two ? `${ms} ms` : `none, DTLS ${await dtls()}`}`);
+      await until(other, () => window.peer.state === "Terminated", undefined, 10000);
+      assert.equal(await peerState(answering), "Established");
+      assert.deepEqual(await events(A), ["outgoing", "established"], "established once");
+    });
+  }
 });

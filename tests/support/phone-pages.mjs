@@ -1,5 +1,6 @@
 // Browser side of the phone end-to-end tests: serves web/ plus the phone fixture pages, launches Chromium
-// trusting the test PBX, and opens a Phone page or a plain SIP.js peer page.
+// trusting the test PBX, opens a Phone page or a plain SIP.js peer page, and counts a call's audio both ways.
+import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -73,3 +74,34 @@ export async function until(page, fn, arg, timeout = 10000) {
 export async function eventTypes(page, from = 0) {
   return page.evaluate((f) => window.events.slice(f).map((e) => (e.type === "state" ? `state:${e.detail}` : e.type)), from);
 }
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** RTP counters of a phone page (its current call) or of the plain peer page. */
+export const rtpOf = (page) => page.evaluate(() => (window.phone ? window.rtp() : window.peer.rtp()));
+
+/** Bytes sent and received by each page over one window of `ms` (all windows at once). */
+export async function audioWindows(list, ms = 800) {
+  const a = await Promise.all(list.map(rtpOf));
+  await pause(ms);
+  const b = await Promise.all(list.map(rtpOf));
+  return b.map((x, i) => ({ sent: (x?.sent ?? 0) - (a[i]?.sent ?? 0), received: (x?.received ?? 0) - (a[i]?.received ?? 0) }));
+}
+
+/**
+ * Waits until audio flows both ways at every page of `list` (`flowing`) or not a byte moves either way; throws
+ * with the last windows measured after `limitMs`. Resolves with the windows that showed it.
+ */
+export async function expectAudio(list, flowing, label, { limitMs = 15000, windowMs = 800 } = {}) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const w = await audioWindows(list, windowMs);
+    if (w.every((d) => (flowing ? d.sent > 0 && d.received > 0 : d.sent === 0 && d.received === 0))) return w;
+    if (Date.now() > deadline) {
+      assert.fail(`${label}: expected ${flowing ? "two-way audio" : "silence"}, got ${JSON.stringify(w)}`);
+    }
+  }
+}
+
+/** Windows as "sent/received" bytes per page, for a test's diagnostics. */
+export const audioFigures = (w) => w.map((d) => `${d.sent}/${d.received}`).join(" ");
