@@ -104,6 +104,43 @@ export function rollBackOffer(pc) {
   return pc.setLocalDescription({ type: "rollback" });
 }
 
+/**
+ * Makes a media handler keep the offers of our own re-INVITEs aside (while `deferring()` says so) and set them on
+ * the connection only together with the far end's answer. A refused re-INVITE then leaves the connection as it
+ * was; a rollback would do the same on paper, but after answering the call the browser's rollback also cuts the
+ * transceiver off its transport (no audio either way). The offer still carries the candidates and credentials in
+ * use, as a later offer does.
+ */
+function deferLaterOffers(handler, deferring) {
+  const setLocal = handler.setLocalSessionDescription.bind(handler);
+  const getLocal = handler.getLocalSessionDescription.bind(handler);
+  const setRemote = handler.setRemoteSessionDescription.bind(handler);
+  handler.pendingOffer = null;
+  handler.setLocalSessionDescription = (description) => {
+    const pc = handler.peerConnection;
+    if (description?.type !== "offer" || pc?.signalingState !== "stable" || !pc.currentRemoteDescription || !deferring()) {
+      return setLocal(description);
+    }
+    handler.pendingOffer = { type: "offer", sdp: description.sdp };
+    return Promise.resolve();
+  };
+  handler.getLocalSessionDescription = () => (handler.pendingOffer ? Promise.resolve(handler.pendingOffer) : getLocal());
+  handler.setRemoteSessionDescription = (description) => {
+    const offer = handler.pendingOffer;
+    const pc = handler.peerConnection;
+    if (!offer || !pc) return setRemote(description);
+    handler.pendingOffer = null;
+    return pc.setLocalDescription(offer).then(() => pc.setRemoteDescription({ type: "answer", sdp: description.sdp }));
+  };
+  handler.rollbackDescription = () => takeBackOffer(handler);
+}
+
+/** Forgets an offer that found no answer, kept aside or set. */
+export function takeBackOffer(handler) {
+  if (handler) handler.pendingOffer = null;
+  return rollBackOffer(handler?.peerConnection);
+}
+
 // How often, and how long at most, a hold change waits for an offer/answer exchange under way to finish: the far
 // end's re-INVITE lasts until its ACK, which a lost ACK delays up to the 2xx's 32 s of retransmissions.
 const EXCHANGE_POLL_MS = 50;
@@ -390,7 +427,7 @@ export class Phone extends EventTarget {
     return {
       sessionDescriptionHandlerFactory: (session, options) => {
         const handler = base(session, options);
-        handler.rollbackDescription = () => rollBackOffer(handler.peerConnection);
+        deferLaterOffers(handler, () => this.offering === session);
         return handler;
       },
     };
@@ -665,6 +702,7 @@ export class Phone extends EventTarget {
     await this.exchangeSettled(s);
     if (this.session !== s || this.held === h) return;
     const pc = this.peerConnection();
+    const handler = s.sessionDescriptionHandler;
     this.noteFarEndHold();
     this.holdPending = h;
     this.offering = s;
@@ -675,7 +713,7 @@ export class Phone extends EventTarget {
     } catch (error) {
       if (this.session !== s) return;
       // The offer found no answer: take it back, so the call keeps its media and the next change can be made.
-      await rollBackOffer(pc).catch(() => {});
+      await takeBackOffer(handler).catch(() => {});
       if (this.session !== s) return;
       this.offering = null;
       s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
