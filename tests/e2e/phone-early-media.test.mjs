@@ -124,12 +124,16 @@ describe("forked early media: both branches send 183 with a session description,
     for (const s of (await pc.getStats()).values()) if (s.type === "transport") return s.dtlsState;
     return null;
   });
-  const TWO_WAY_MS = 5000;
+  // "Within a second or two" with room for a busy machine: a fresh media set-up takes well under a second here,
+  // while waiting on the far end's own DTLS retries takes seconds, the longer the call rang.
+  const TWO_WAY_MS = 3000;
   const cases = [];
-  for (const gapMs of [0, 2000]) for (const answerer of ["Q1", "Q2"]) cases.push({ gapMs, answerer });
-  for (const { gapMs, answerer } of cases) {
+  for (const gapMs of [0, 2000]) for (const answerer of ["Q1", "Q2"]) cases.push({ gapMs, answerer, ringMs: 0 });
+  cases.push({ gapMs: 0, answerer: "Q2", ringMs: 6000 });
+  for (const { gapMs, answerer, ringMs } of cases) {
     const when = gapMs ? "two seconds after" : "right after";
-    test(`Q2's 183 ${when} Q1's, ${answerer} answers: established on the answer, audio both ways soon after`, async (t) => {
+    const after = ringMs ? ` ${ringMs / 1000} s later` : "";
+    test(`Q2's 183 ${when} Q1's, ${answerer} answers${after}: established on the answer, audio both ways soon after`, async (t) => {
       const [answering, other] = answerer === "Q1" ? [Q1, Q2] : [Q2, Q1];
       const from = await A.evaluate(() => window.wire.length);
       const progress183 = (n) => until(A, ([f, k]) => window.wire.slice(f).filter((m) => !m.out && m.line === "183").length >= k,
@@ -142,6 +146,7 @@ describe("forked early media: both branches send 183 with a session description,
       await Q2.evaluate(() => window.peer.progress());
       await progress183(2);
       assert.deepEqual(await events(A), ["outgoing"], "early media is not established");
+      await sleep(ringMs);
 
       await answering.evaluate(() => window.peer.answer());
       await until(A, () => window.events.some((e) => e.type === "established"), undefined, 10000);
