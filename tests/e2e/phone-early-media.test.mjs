@@ -4,7 +4,7 @@
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
-import { startPhoneBrowser, until } from "../support/phone-pages.mjs";
+import { expectAudio, openRegisteredPhone, startPhoneBrowser, until } from "../support/phone-pages.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let pbx, pages, A, P, Q1, Q2;
@@ -26,17 +26,7 @@ async function expectReceiving(page, label) {
 }
 
 /** Waits until audio flows both ways between the phone and `peer`. */
-async function expectTwoWay(peer, label) {
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    const a = await Promise.all([rtp(A), rtp(peer)]);
-    await sleep(700);
-    const b = await Promise.all([rtp(A), rtp(peer)]);
-    const w = b.map((x, i) => ({ sent: x.sent - a[i].sent, received: x.received - a[i].received }));
-    if (w.every((d) => d.sent > 0 && d.received > 0)) return w;
-    if (Date.now() > deadline) assert.fail(`${label}: expected two-way audio, got ${JSON.stringify(w)}`);
-  }
-}
+const expectTwoWay = (peer, label) => expectAudio([A, peer], true, label, { windowMs: 700 });
 
 const setOptions = (page, o) => page.evaluate((x) => { window.peer.options = { ...window.peer.options, ...x }; }, o);
 const peerState = (page) => page.evaluate(() => window.peer.state);
@@ -44,9 +34,7 @@ const peerState = (page) => page.evaluate(() => window.peer.state);
 before(async () => {
   pbx = await startPbx({ auth: true });
   pages = await startPhoneBrowser(pbx);
-  A = await pages.openPhone();
-  await A.evaluate((cfg) => window.phone.start(cfg), pbx.sipConfig("1001"));
-  await until(A, () => window.phone.state === "registered");
+  A = await openRegisteredPhone(pages, pbx.sipConfig("1001"));
   P = await pages.openPeer("1003");
   // Two registrations of one extension: the PBX forks a call to both.
   Q1 = await pages.openPeer("1004");

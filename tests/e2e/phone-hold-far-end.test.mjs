@@ -6,7 +6,9 @@
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
-import { audioFigures, audioWindows, expectAudio, startPhoneBrowser, until } from "../support/phone-pages.mjs";
+import {
+  audioFigures, audioWindows, expectAudio, hangUpAll, openRegisteredPhone, startPhoneBrowser, until,
+} from "../support/phone-pages.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let pbx, pages, A, P;
@@ -69,18 +71,14 @@ async function call(whose = "ours") {
 before(async () => {
   pbx = await startPbx({ auth: true });
   pages = await startPhoneBrowser(pbx);
-  A = await pages.openPhone();
-  await A.evaluate((cfg) => window.phone.start(cfg), pbx.sipConfig("1001"));
-  await until(A, () => window.phone.state === "registered");
+  A = await openRegisteredPhone(pages, pbx.sipConfig("1001"));
   P = await pages.openPeer("1003");
 });
 
 afterEach(async () => {
   await P.evaluate(() => { window.net.clear(); window.peer.options = { ...window.peer.options, answer: false }; });
-  await A.evaluate(() => { window.sipHooks.length = 0; window.phone.hangup(); });
-  await P.evaluate(() => window.peer.hangup());
-  await until(A, () => window.phone.session === null, undefined, 10000);
-  await until(P, () => window.peer.state === null || window.peer.state === "Terminated", undefined, 10000);
+  await A.evaluate(() => { window.sipHooks.length = 0; });
+  await hangUpAll([A], [P]);
 });
 
 after(async () => {

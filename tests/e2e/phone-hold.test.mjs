@@ -3,38 +3,11 @@
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
-import { startPhoneBrowser, until } from "../support/phone-pages.mjs";
+import {
+  audioFigures as figures, expectAudio, hangUpAll, openRegisteredPhone, startPhoneBrowser, until,
+} from "../support/phone-pages.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let pbx, pages, A, B, P;
-
-/** RTP byte counters of a phone page or of the plain peer page. */
-const rtp = (page) => page.evaluate(() => (window.phone ? window.rtp() : window.peer.rtp()));
-
-/** Bytes sent and received by each page over one window of `ms` (all windows at once). */
-async function windows(list, ms = 800) {
-  const a = await Promise.all(list.map(rtp));
-  await sleep(ms);
-  const b = await Promise.all(list.map(rtp));
-  return b.map((x, i) => ({ sent: x.sent - a[i].sent, received: x.received - a[i].received }));
-}
-
-/**
- * Waits until audio flows both ways at both ends (`flowing`) or not a byte moves either way; fails with the
- * last windows measured after 15 s.
- */
-async function expectAudio(list, flowing, label) {
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    const w = await windows(list);
-    const ok = w.every((d) => (flowing ? d.sent > 0 && d.received > 0 : d.sent === 0 && d.received === 0));
-    if (ok) return w;
-    if (Date.now() > deadline) assert.fail(`${label}: expected ${flowing ? "two-way audio" : "silence"}, got ${JSON.stringify(w)}`);
-  }
-}
-
-/** Windows as "sent/received" bytes per page, for the test's diagnostics. */
-const figures = (w) => w.map((d) => `${d.sent}/${d.received}`).join(" ");
 
 const wireMark = (page) => page.evaluate(() => window.wire.length);
 /**
@@ -60,21 +33,16 @@ async function call(callee, number) {
 
 /** Ends whatever call is up (also after a failed test) and waits until no page holds one. */
 async function hangUp() {
-  await A.evaluate(() => window.phone.hangup());
-  await B.evaluate(() => { window.autoAnswer = false; window.phone.hangup(); });
-  await P.evaluate(() => { window.peer.options = { ...window.peer.options, answer: false }; return window.peer.hangup(); });
-  for (const pg of [A, B]) await until(pg, () => window.phone.session === null, undefined, 10000);
-  await until(P, () => window.peer.state === null || window.peer.state === "Terminated", undefined, 10000);
+  await B.evaluate(() => { window.autoAnswer = false; });
+  await P.evaluate(() => { window.peer.options = { ...window.peer.options, answer: false }; });
+  await hangUpAll([A, B], [P]);
 }
 
 before(async () => {
   pbx = await startPbx({ auth: true });
   pages = await startPhoneBrowser(pbx);
-  [A, B] = [await pages.openPhone(), await pages.openPhone()];
-  for (const [pg, user] of [[A, "1001"], [B, "1002"]]) {
-    await pg.evaluate((cfg) => window.phone.start(cfg), pbx.sipConfig(user));
-    await until(pg, () => window.phone.state === "registered");
-  }
+  A = await openRegisteredPhone(pages, pbx.sipConfig("1001"));
+  B = await openRegisteredPhone(pages, pbx.sipConfig("1002"));
   P = await pages.openPeer("1003");
 });
 

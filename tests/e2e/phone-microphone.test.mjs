@@ -3,7 +3,7 @@
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
-import { startPhoneBrowser, until } from "../support/phone-pages.mjs";
+import { hangUpAll, openRegisteredPhone, startPhoneBrowser, until } from "../support/phone-pages.mjs";
 
 let pbx, pages, A, P;
 
@@ -98,19 +98,14 @@ const enders = {
 before(async () => {
   pbx = await startPbx({ auth: true });
   pages = await startPhoneBrowser(pbx);
-  A = await pages.openPhone();
-  await A.evaluate((cfg) => window.phone.start(cfg), pbx.sipConfig("1001"));
-  await until(A, () => window.phone.state === "registered");
+  A = await openRegisteredPhone(pages, pbx.sipConfig("1001"));
   P = await pages.openPeer("1003");
 });
 
 afterEach(async () => {
   await P.evaluate(() => { window.net.clear(); });
   await setPeer({ answer: false, earlyMedia: false });
-  await A.evaluate(() => window.phone.hangup());
-  await P.evaluate(() => window.peer.hangup());
-  await until(A, () => window.phone.session === null, undefined, 10000);
-  await until(P, () => window.peer.state === null || window.peer.state === "Terminated", undefined, 10000);
+  await hangUpAll([A], [P]);
 });
 
 after(async () => {

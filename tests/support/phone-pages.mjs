@@ -64,6 +64,24 @@ export async function startPhoneBrowser(pbx) {
   };
 }
 
+/** A Phone page of `pages` started with `cfg` and registered. */
+export async function openRegisteredPhone(pages, cfg) {
+  const page = await pages.openPhone();
+  await page.evaluate((c) => window.phone.start(c), cfg);
+  await until(page, () => window.phone.state === "registered");
+  return page;
+}
+
+/** Hangs up every phone and peer page given and waits until none of them holds a call. */
+export async function hangUpAll(phonePages, peerPages = []) {
+  for (const pg of phonePages) await pg.evaluate(() => window.phone.hangup());
+  for (const pg of peerPages) await pg.evaluate(() => window.peer.hangup());
+  for (const pg of phonePages) await until(pg, () => window.phone.session === null, undefined, 10000);
+  for (const pg of peerPages) {
+    await until(pg, () => window.peer.state === null || window.peer.state === "Terminated", undefined, 10000);
+  }
+}
+
 /** Resolves once `fn` (run in the page) returns a truthy value; the value. */
 export async function until(page, fn, arg, timeout = 10000) {
   const handle = await page.waitForFunction(fn, arg, { timeout, polling: 20 });
