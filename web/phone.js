@@ -29,7 +29,6 @@ const BAD_NUMBER = "That number is not valid.";
 const NO_MIC = "Brevlo needs your microphone for calls. Allow it in your system settings and try again.";
 
 const RECEIVES = new Set(["sendrecv", "recvonly"]);
-const SENDS = new Set(["sendrecv", "sendonly"]);
 
 /** The audio direction an SDP states: the audio section's own attribute, else the session's, else sendrecv. */
 export function sdpDirection(sdp) {
@@ -418,7 +417,8 @@ export class Phone extends EventTarget {
 
   /**
    * The library's media handlers, made as its own are, with what the phone needs of them: every microphone
-   * track they take is accounted to their call, and an offer they made can be taken back.
+   * track they take is accounted to their call, and the offers of our own re-INVITEs reach the connection only
+   * with their answers.
    */
   handlerFactoryOption() {
     const make = this.lib.Web?.defaultSessionDescriptionHandlerFactory;
