@@ -49,12 +49,7 @@ describe("the desktop program's engine on a call", {
     }
   }
 
-  const peerReinvite = (options) => peer.evaluate((o) => new Promise((resolve, reject) => {
-    window.peer.session.invite({
-      ...o,
-      requestDelegate: { onAccept: () => resolve(), onReject: (r) => reject(new Error(String(r.message.statusCode))) },
-    }).catch(reject);
-  }), options);
+  const peerReinvite = (options) => peer.evaluate((o) => window.peer.reinvite(o), options);
 
   /** Our side of the call: hold, offer state and whether the sender carries a live microphone track. */
   const callState = () => page.evaluate(() => {

@@ -235,12 +235,7 @@ describe("an inactive answer to our hold", { concurrency: false }, () => {
     await answerInactive();
     assert.equal(await setHeld(true), null);
     // The far end's own hold.
-    await P.evaluate(() => new Promise((resolve, reject) => {
-      window.peer.session.invite({
-        sessionDescriptionHandlerOptions: { hold: true },
-        requestDelegate: { onAccept: () => resolve(), onReject: (r) => reject(new Error(String(r.message.statusCode))) },
-      }).catch(reject);
-    }));
+    await P.evaluate(() => window.peer.reinvite({ sessionDescriptionHandlerOptions: { hold: true } }));
     const mark = await wireMark(A);
     assert.equal(await setHeld(false), null);
     const [offer] = await wireSince(mark);

@@ -139,12 +139,7 @@ describe("the far end's re-INVITE during our hold", { concurrency: false }, () =
 
   test("a re-INVITE without an offer: ours states our own hold, the far end's answer its own", async () => {
     await call(P, "1003");
-    const reinvite = (options) => P.evaluate((o) => new Promise((resolve, reject) => {
-      window.peer.session.invite({
-        ...o,
-        requestDelegate: { onAccept: () => resolve(), onReject: (r) => reject(new Error(String(r.message.statusCode))) },
-      }).catch(reject);
-    }), options);
+    const reinvite = (options) => P.evaluate((o) => window.peer.reinvite(o), options);
     // The far end holds, then resumes by asking us for an offer.
     let mark = await wireMark(A);
     await reinvite({ sessionDescriptionHandlerOptions: { hold: true } });
@@ -168,12 +163,7 @@ describe("the far end's re-INVITE during our hold", { concurrency: false }, () =
 
   test("the far end's own hold and resume through the library's hold option", async () => {
     await call(P, "1003");
-    const reinvite = (hold) => P.evaluate((h) => new Promise((resolve, reject) => {
-      window.peer.session.invite({
-        sessionDescriptionHandlerOptions: { hold: h },
-        requestDelegate: { onAccept: () => resolve(), onReject: (r) => reject(new Error(String(r.message.statusCode))) },
-      }).catch(reject);
-    }), hold);
+    const reinvite = (hold) => P.evaluate((h) => window.peer.reinvite({ sessionDescriptionHandlerOptions: { hold: h } }), hold);
     let mark = await wireMark(A);
     await reinvite(true);
     assert.deepEqual(await wireSince(A, mark), ["in INVITE sendonly", "out 200 recvonly"]);
