@@ -95,15 +95,6 @@ function allowFinalAnswer(handler) {
 }
 
 /**
- * Takes back a local offer that found no answer (a refused or failed re-INVITE), so the call is stable again and
- * the next offer can be made. The library asks its media handler for this, but the browser's handler has none.
- */
-export function rollBackOffer(pc) {
-  if (pc?.signalingState !== "have-local-offer" || typeof pc.setLocalDescription !== "function") return Promise.resolve();
-  return pc.setLocalDescription({ type: "rollback" });
-}
-
-/**
  * Makes a media handler keep the offers of our own re-INVITEs aside (while `deferring()` says so) and set them on
  * the connection only together with the far end's answer. A refused re-INVITE then leaves the connection as it
  * was; a rollback would do the same on paper, but after answering the call the browser's rollback also cuts the
@@ -134,10 +125,17 @@ function deferLaterOffers(handler, deferring) {
   handler.rollbackDescription = () => takeBackOffer(handler);
 }
 
-/** Forgets an offer that found no answer, kept aside or set. */
-export function takeBackOffer(handler) {
-  if (handler) handler.pendingOffer = null;
-  return rollBackOffer(handler?.peerConnection);
+/**
+ * Takes back an offer that found no answer (a refused or failed re-INVITE), kept aside or set, so the call is
+ * stable again and the next offer can be made. The library asks its media handler for this, but the browser's
+ * handler has no way of its own.
+ */
+function takeBackOffer(handler) {
+  if (!handler) return Promise.resolve();
+  handler.pendingOffer = null;
+  const pc = handler.peerConnection;
+  if (pc?.signalingState !== "have-local-offer" || typeof pc.setLocalDescription !== "function") return Promise.resolve();
+  return pc.setLocalDescription({ type: "rollback" });
 }
 
 // How often, and how long at most, a hold change waits for an offer/answer exchange under way to finish: the far
@@ -489,9 +487,7 @@ export class Phone extends EventTarget {
     session.delegate = {
       ...session.delegate,
       onInvite: (_request, _response, statusCode) => {
-        if (session !== this.session || statusCode !== 200) return;
-        this.noteFarEndHold();
-        this.restOfferDirection();
+        if (session === this.session && statusCode === 200) this.afterExchange();
       },
     };
     // While our own offer is being made, a crossing re-INVITE of the far end is answered as RFC 3261 asks
@@ -642,27 +638,17 @@ export class Phone extends EventTarget {
    * certificate, new ICE) gives the two ends an association of their own at once. Hold changes wait for it.
    */
   renewMedia(s) {
-    const renewal = (this.holdQueue ?? Promise.resolve()).then(async () => {
-      if (this.session !== s) return;
-      await this.exchangeSettled(s);
-      if (this.session !== s) return;
+    this.queueChange(s, async () => {
       const stale = s.sessionDescriptionHandler;
       s._sessionDescriptionHandler = s.sessionDescriptionHandlerFactory(s, s.userAgent.configuration.sessionDescriptionHandlerFactoryOptions ?? {});
       this.releaseMedia(stale);
       swallow(() => stale.close());
-      this.offering = s;
-      try {
-        await this.reinvite(s, holdOptions(this.held));
-      } finally {
-        if (this.offering === s) this.offering = null;
-      }
+      await this.reinvite(s, holdOptions(this.held));
       if (this.session !== s) return;
       this.setMuted(this.muted);
-      this.noteFarEndHold();
-      this.restOfferDirection();
+      this.afterExchange();
       this.wireAudio();
-    });
-    this.holdQueue = renewal.catch(() => {});
+    }).catch(() => { /* the call goes on as it is */ });
   }
 
   /**
@@ -692,40 +678,45 @@ export class Phone extends EventTarget {
   setHeld(h) {
     const s = this.session;
     if (!s || s.state !== this.lib.SessionState.Established) return Promise.resolve();
-    const change = (this.holdQueue ?? Promise.resolve()).then(() => this.changeHold(s, h));
-    this.holdQueue = change.catch(() => {});
-    return change;
+    return this.queueChange(s, () => this.changeHold(s, h));
+  }
+
+  /**
+   * Runs `change` of call `s` after the changes asked for before it, once no offer/answer exchange is under way;
+   * nothing when the call is over by then.
+   */
+  queueChange(s, change) {
+    const run = (this.holdQueue ?? Promise.resolve()).then(async () => {
+      if (this.session === s) await this.exchangeSettled(s);
+      if (this.session === s) await change();
+    });
+    this.holdQueue = run.catch(() => {});
+    return run;
   }
 
   async changeHold(s, h) {
-    if (this.session !== s || this.held === h) return;
-    await this.exchangeSettled(s);
-    if (this.session !== s || this.held === h) return;
-    const pc = this.peerConnection();
-    const handler = s.sessionDescriptionHandler;
+    if (this.held === h) return;
     this.noteFarEndHold();
     this.holdPending = h;
-    this.offering = s;
     this.syncMicrophone();
-    setOfferDirection(pc, offerDirection(h, this.farHeld));
+    setOfferDirection(this.peerConnection(), offerDirection(h, this.farHeld));
     try {
       await this.reinvite(s, holdOptions(h));
     } catch (error) {
       if (this.session !== s) return;
-      // The offer found no answer: take it back, so the call keeps its media and the next change can be made.
-      await takeBackOffer(handler).catch(() => {});
-      if (this.session !== s) return;
-      this.offering = null;
       s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
       this.holdPending = null;
-      this.syncMicrophone();
-      this.restOfferDirection();
+      this.afterExchange();
       throw error;
     }
     if (this.session !== s) return;
-    this.offering = null;
     this.held = h;
     this.holdPending = null;
+    this.afterExchange();
+  }
+
+  /** After an exchange, or one that failed: the far end's hold as it stands, our microphone, our next offer. */
+  afterExchange() {
     this.noteFarEndHold();
     this.syncMicrophone();
     this.restOfferDirection();
@@ -762,8 +753,24 @@ export class Phone extends EventTarget {
     setOfferDirection(this.peerConnection(), offerDirection(this.held, false));
   }
 
-  /** Sends a re-INVITE; resolves on its 2xx, rejects on a refusal, a failure to send or the end of the call. */
-  reinvite(s, holdOpts) {
+  /**
+   * Sends a re-INVITE with our offer; resolves on its 2xx, rejects on a refusal, a failure to send or the end of
+   * the call. Until it is over the call is ours to offer in (a crossing re-INVITE is answered 491, the offer stays
+   * off the connection until its answer), and an offer that found no answer is taken back.
+   */
+  async reinvite(s, holdOpts) {
+    this.offering = s;
+    try {
+      await this.sendReinvite(s, holdOpts);
+    } catch (error) {
+      if (this.session === s) await takeBackOffer(s.sessionDescriptionHandler).catch(() => {});
+      throw error;
+    } finally {
+      if (this.offering === s) this.offering = null;
+    }
+  }
+
+  sendReinvite(s, holdOpts) {
     const S = this.lib.SessionState;
     return new Promise((resolve, reject) => {
       const onState = (st) => { if (st === S.Terminated) reject(new Error("The call ended.")); };

@@ -10,6 +10,7 @@ import {
   BREVLO_E2E, clickOn, shown, signInRegistered, sleep, typeInto,
 } from "../support/desktop-rig.mjs";
 import { startCallRig } from "../support/desktop-call-rig.mjs";
+import { recordMicrophones } from "../support/phone-pages.mjs";
 
 /** The program's RTP counters and its last negotiated directions (ours as offered or answered, the far end's). */
 const appRtp = (page) => page.evaluate(async () => {
@@ -188,19 +189,13 @@ describe("the desktop program's engine on a call", {
 
   test("our hold answered inactive, then Resume: two-way; held again, the far end hangs up: the microphone is stopped", async (t) => {
     // Every microphone track the page acquires from here on, and when the call ends.
+    await page.evaluate(recordMicrophones);
     const micMark = await page.evaluate(() => {
-      if (!window.__mics) {
-        window.__mics = [];
-        const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
-        navigator.mediaDevices.getUserMedia = async (c) => {
-          const stream = await getUserMedia(c);
-          window.__mics.push(...stream.getAudioTracks());
-          return stream;
-        };
+      if (window.__endedAt === undefined) {
         window.__phone.addEventListener("ended", () => { window.__endedAt = performance.now(); });
       }
       window.__endedAt = null;
-      return window.__mics.length;
+      return window.mics.length;
     });
     t.diagnostic(`answered: app, peer ${JSON.stringify(await call())}`);
     await peer.evaluate(() =>
@@ -216,9 +211,9 @@ describe("the desktop program's engine on a call", {
     await peer.evaluate(() => { window.net.clear(); return window.peer.hangup(); });
     await page.waitForFunction(() => window.__endedAt !== null, null, { polling: 50, timeout: 15000 });
     const states = await page.evaluate(async (m) => {
-      const live = () => window.__mics.slice(m).some((track) => track.readyState !== "ended");
+      const live = () => window.mics.slice(m).some((track) => track.readyState !== "ended");
       while (live() && performance.now() < window.__endedAt + 1000) await new Promise((r) => setTimeout(r, 10));
-      return window.__mics.slice(m).map((track) => track.readyState);
+      return window.mics.slice(m).map((track) => track.readyState);
     }, micMark);
     t.diagnostic(`microphone tracks after the held call ended: ${states.join(", ")}`);
     assert.ok(states.length > 0, "the call acquired the microphone");

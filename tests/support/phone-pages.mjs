@@ -42,9 +42,10 @@ export async function startPhoneBrowser(pbx) {
   return {
     browser,
     server,
-    /** A page holding one Phone (`window.phone`) with its events in `window.events`. */
+    /** A page holding one Phone (`window.phone`) with its events in `window.events` and its microphones in `window.mics`. */
     async openPhone() {
       const page = await open("phone");
+      await page.evaluate(recordMicrophones);
       await page.evaluate(() => window.makePhone());
       return page;
     },
@@ -80,6 +81,18 @@ export async function hangUpAll(phonePages, peerPages = []) {
   for (const pg of peerPages) {
     await until(pg, () => window.peer.state === null || window.peer.state === "Terminated", undefined, 10000);
   }
+}
+
+/** Run in a page: records in `window.mics`, in order, every microphone track the page acquires from now on. */
+export function recordMicrophones() {
+  if (window.mics) return;
+  window.mics = [];
+  const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+  navigator.mediaDevices.getUserMedia = async (constraints) => {
+    const stream = await getUserMedia(constraints);
+    window.mics.push(...stream.getAudioTracks());
+    return stream;
+  };
 }
 
 /** Resolves once `fn` (run in the page) returns a truthy value; the value. */
