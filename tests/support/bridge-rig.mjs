@@ -480,9 +480,21 @@ async function startHandset(rig, user, index, opts) {
     async keysSince(mark) {
       return received(await rig.tapTotals()).keys.slice(mark.tap.keys.length);
     },
+    /**
+     * Polls a console command until its answer passes `test`, within `ms`. An answer that comes late or not
+     * at all counts as "not yet": a busy handset is asked again until the deadline.
+     */
+    async pollUntil(name, test, ms, what) {
+      const deadline = Date.now() + ms;
+      await waitUntil(async () => {
+        const left = Math.max(1000, Math.min(10000, deadline - Date.now()));
+        const answer = await handset.command(name, "", left).catch(() => null);
+        return test(answer?.data ?? "");
+      }, ms, what);
+    },
     /** Waits until it is registered with the PBX. */
-    async registered(ms = 30000) {
-      await waitUntil(async () => /OK/.test((await handset.command("reginfo")).data ?? ""), ms, `${user} to register`);
+    registered(ms = 30000) {
+      return handset.pollUntil("reginfo", (data) => /OK/.test(data), ms, `${user} to register`);
     },
     disconnect() { socket?.destroy(); },
   };
@@ -565,11 +577,11 @@ export async function startBridgeSuite({ pageUser = "1001", handsetUsers = ["200
       rig, browser, page, handsets, pageUser,
       async clear() {
         await page.evaluate(() => { window.autoAnswer = false; window.phone.hangup(); });
-        for (const h of handsets) await h.command("hangup");
+        // A lost answer to the hang-up is fine: the poll below asks until the handset has no call.
+        for (const h of handsets) await h.command("hangup").catch(() => {});
         await until(page, () => window.phone.session === null, undefined, 20000);
         for (const h of handsets) {
-          await waitUntil(async () => /Active calls \(0\)/.test((await h.command("listcalls")).data ?? ""), 20000,
-            `${h.user} to end its calls`);
+          await h.pollUntil("listcalls", (data) => /Active calls \(0\)/.test(data), 20000, `${h.user} to end its calls`);
         }
       },
       async close() {
