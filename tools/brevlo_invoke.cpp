@@ -1,5 +1,7 @@
 // brevlo-invoke: runs one page command through the command table and prints its answer as one line:
-// "resolve <compact JSON>", "bytes <length> <sha256 hex>" or "reject <JSON string>".
+// "resolve <compact JSON>", "bytes <length> <sha256 hex>" or "reject <JSON string>". With --lines it
+// runs the commands read from standard input instead, one "COMMAND [ARGS_JSON]" a line, printing each
+// answer as it comes, and ends once every command has been answered after the input ends.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,19 +18,23 @@
 
 namespace {
 
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(bytes.data(), bytes.size(), digest);
+    std::string hex;
+    char buf[3];
+    for (unsigned char d : digest) {
+        std::snprintf(buf, sizeof buf, "%02x", d);
+        hex += buf;
+    }
+    return hex;
+}
+
 class PrintingResponder final : public brevlo::Responder {
 public:
     void resolve_json(std::string json_text) override { answer("resolve " + json_text); }
     void resolve_bytes(std::vector<std::uint8_t> bytes) override {
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(bytes.data(), bytes.size(), digest);
-        std::string hex;
-        char buf[3];
-        for (unsigned char d : digest) {
-            std::snprintf(buf, sizeof buf, "%02x", d);
-            hex += buf;
-        }
-        answer("bytes " + std::to_string(bytes.size()) + " " + hex);
+        answer("bytes " + std::to_string(bytes.size()) + " " + sha256_hex(bytes));
     }
     void reject(std::string message) override { answer("reject " + nlohmann::json(message).dump()); }
 
@@ -51,9 +57,58 @@ private:
     std::string line_;
 };
 
+// The answers of --lines: each printed as it comes, and counted.
+class LinePrinter {
+public:
+    class Responder final : public brevlo::Responder {
+    public:
+        explicit Responder(LinePrinter& printer) : printer_(printer) {}
+        void resolve_json(std::string json_text) override { printer_.print("resolve " + json_text); }
+        void resolve_bytes(std::vector<std::uint8_t> bytes) override {
+            printer_.print("bytes " + std::to_string(bytes.size()) + " " + sha256_hex(bytes));
+        }
+        void reject(std::string message) override { printer_.print("reject " + nlohmann::json(message).dump()); }
+
+    private:
+        LinePrinter& printer_;
+    };
+
+    void print(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        std::cout << line << std::endl;
+        ++answered_;
+        changed_.notify_all();
+    }
+    void wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return answered_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t answered_ = 0;
+};
+
+int run_lines() {
+    LinePrinter printer;
+    std::size_t issued = 0;
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line.empty()) continue;
+        const std::size_t space = line.find(' ');
+        const std::string name = line.substr(0, space);
+        const std::string args = space == std::string::npos ? "{}" : line.substr(space + 1);
+        ++issued;
+        brevlo::invoke(name, brevlo::CommandPayload::json(args), std::make_shared<LinePrinter::Responder>(printer));
+    }
+    printer.wait_for(issued);
+    return 0;
+}
+
 int usage() {
     std::cerr << "usage: brevlo-invoke [--roots PEM] [--connect-to H:P:A:P]... [--connect-timeout-ms N] "
-                 "[--timeout-ms N] [--recording-timeout-ms N] COMMAND ARGS_JSON\n";
+                 "[--timeout-ms N] [--recording-timeout-ms N] COMMAND ARGS_JSON\n"
+                 "       brevlo-invoke --lines   (commands from standard input)\n";
     return 2;
 }
 
@@ -70,6 +125,7 @@ bool read_file(const char* path, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--lines") return run_lines();
     brevlo::ClientOptionsForTesting options;
     bool any_option = false;
     int i = 1;
