@@ -90,9 +90,9 @@ void vault_service_class_init(VaultServiceClass* klass) {
 // ends. Operations are queued and run one at a time, so answers come back in submission order
 // (libsecret would otherwise let a later lookup overtake an earlier store).
 //
-// libsecret never completes a call whose store leaves the bus while its prompt shows, which would hold
-// the queue for good. So the vault thread watches the store's bus name and its bus connection: when the
-// store leaves or the bus closes, the running operation fails, its libsecret call is cancelled and the
+// A call whose store leaves the bus, or whose bus closes, must not hold the queue. So the vault thread
+// watches the store's bus name and its bus connection: when the store leaves or the bus closes, the
+// running operation fails at once with a text that says so, its libsecret call is cancelled and the
 // queue moves on. No time limit otherwise: a person may take minutes over the prompt.
 //
 // Reads and deletions go by the entry's two attributes, which another program's item may carry too, so
@@ -334,7 +334,7 @@ private:
         GError* error = nullptr;
         secret_service_unlock_finish(service_of(source), result, nullptr, &error);
         if (error) g_error_free(error);
-        if (running->answered || !running->self->service_) return finish(data, StoreOutcome::no_entry());
+        if (running->answered || !running->self->service_) return finish(data, StoreOutcome::failure(kStoreLeft));
         search(running);
     }
 
