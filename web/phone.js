@@ -138,6 +138,33 @@ function takeBackOffer(handler) {
   return pc.setLocalDescription({ type: "rollback" });
 }
 
+/**
+ * How long our offer waits before it is tried again after a 491 (RFC 3261 section 14.1): a random time in steps of
+ * 10 ms, 2.1 to 4 s when we made the call (and so its Call-ID), 0 to 2 s when the far end did.
+ */
+export function glareDelayMs(ownsCallId, random = Math.random) {
+  const [low, high] = ownsCallId ? [210, 400] : [0, 200];
+  return 10 * (low + Math.min(high - low, Math.floor(random() * (high - low + 1))));
+}
+
+/**
+ * An answered call whose ICE has connected, but not its secure (DTLS) association, this long after the answer
+ * gets fresh media: another branch of a forked call can reach our DTLS before its 183 reaches us, and the
+ * association with the branch that answers then never comes.
+ */
+const MEDIA_CONNECT_GRACE_MS = 1000;
+const ICE_UP = new Set(["connected", "completed"]);
+// Since when each connection's ICE has been up (connected or completed), while it is.
+const iceUpSince = new WeakMap();
+
+function trackIce(pc) {
+  if (typeof pc?.addEventListener !== "function") return;
+  pc.addEventListener("iceconnectionstatechange", () => {
+    if (!ICE_UP.has(pc.iceConnectionState)) iceUpSince.delete(pc);
+    else if (!iceUpSince.has(pc)) iceUpSince.set(pc, Date.now());
+  });
+}
+
 // How often, and how long at most, a hold change waits for an offer/answer exchange under way to finish: the far
 // end's re-INVITE lasts until its ACK, which a lost ACK delays up to the 2xx's 32 s of retransmissions.
 const EXCHANGE_POLL_MS = 50;
@@ -196,6 +223,13 @@ export class Phone extends EventTarget {
     this.farHeld = false;
     // The branch (To tag) whose early media plays; the first that sent a session description.
     this.earlyBranch = null;
+    // The hold last asked for by setHeld: a change met by 491 is tried again only while it is still wanted.
+    this.wantHeld = false;
+    // A wait before a retry after 491 ({check}): ended early once the change is no longer wanted.
+    this.retryWait = null;
+    // Calls whose media was renewed (at most once each), and the handler a renewal keeps until it is accepted.
+    this.renewed = new WeakSet();
+    this.asideHandler = null;
     this.dropped = new WeakSet();
     // Microphone tracks taken for each call's media handler, stopped when that call ends.
     this.captured = new WeakMap();
@@ -426,6 +460,7 @@ export class Phone extends EventTarget {
       sessionDescriptionHandlerFactory: (session, options) => {
         const handler = base(session, options);
         deferLaterOffers(handler, () => this.offering === session);
+        trackIce(handler.peerConnection);
         return handler;
       },
     };
@@ -473,6 +508,8 @@ export class Phone extends EventTarget {
     this.offering = null;
     this.farHeld = false;
     this.earlyBranch = null;
+    this.wantHeld = false;
+    this.asideHandler = null;
     session.stateChange.addListener((s) => {
       if (session !== this.session) return;
       if (s === S.Established) {
@@ -480,6 +517,7 @@ export class Phone extends EventTarget {
         this.wireAudio();
         this.emit("established");
         if (!incoming && this.earlyBranch !== null && session.dialog?.remoteTag !== this.earlyBranch) this.renewMedia(session);
+        else this.watchMedia(session);
       } else if (s === S.Terminated) {
         this.detach();
       }
@@ -508,10 +546,12 @@ export class Phone extends EventTarget {
     const session = this.session;
     if (!session) return;
     this.releaseMedia(session.sessionDescriptionHandler);
+    this.releaseMedia(this.asideHandler);
     if (this.remoteAudio) this.remoteAudio.srcObject = null;
     this.session = null;
     this.answering = null;
     this.offering = null;
+    this.retryWait?.check();
     this.emit("ended");
   }
 
@@ -618,10 +658,13 @@ export class Phone extends EventTarget {
   }
 
   setMuted(m) {
-    const pc = this.peerConnection();
-    const tracks = new Set(pc ? pc.getSenders().map((sender) => sender.track).filter(Boolean) : []);
-    const mic = this.microphone();
-    if (mic) tracks.add(mic); // held: the sender carries no track
+    const tracks = new Set();
+    // The call's media, and the media a renewal still keeps until its re-INVITE is accepted.
+    for (const handler of [this.session?.sessionDescriptionHandler, this.asideHandler]) {
+      for (const sender of handler?.peerConnection?.getSenders?.() ?? []) if (sender.track) tracks.add(sender.track);
+      const mic = handler?.localMediaStream?.getAudioTracks?.()[0];
+      if (mic) tracks.add(mic); // held: the sender carries no track
+    }
     for (const track of tracks) track.enabled = !m;
     this.muted = m;
   }
@@ -632,23 +675,82 @@ export class Phone extends EventTarget {
   }
 
   /**
-   * A forked call answered by another branch than the one whose early media played: our media is still bound to
-   * that branch's secure (DTLS) association, which the answering end cannot join, so no audio would flow, or
-   * only once the answering end happens to try its handshake again. A re-INVITE from a fresh peer connection (new
-   * certificate, new ICE) gives the two ends an association of their own at once. Hold changes wait for it.
+   * Watches the media of an answered call: when its ICE has connected but its secure (DTLS) association has not,
+   * `MEDIA_CONNECT_GRACE_MS` after the answer or after ICE connected, whichever is later, or when the connection
+   * fails, the media is renewed. A call whose connection comes up is left alone.
+   */
+  watchMedia(s) {
+    const pc = s.sessionDescriptionHandler?.peerConnection;
+    if (typeof pc?.addEventListener !== "function" || !("connectionState" in pc)) return;
+    let timer = null;
+    const ours = () => this.session === s && s.sessionDescriptionHandler?.peerConnection === pc;
+    const stuck = () => pc.connectionState !== "connected" && ICE_UP.has(pc.iceConnectionState);
+    const stop = () => {
+      clearTimeout(timer);
+      pc.removeEventListener("connectionstatechange", decide);
+      pc.removeEventListener("iceconnectionstatechange", decide);
+    };
+    const renew = () => {
+      stop();
+      this.renewMedia(s);
+    };
+    const decide = () => {
+      if (!ours() || pc.connectionState === "connected" || pc.connectionState === "closed") stop();
+      else if (pc.connectionState === "failed") renew();
+      else if (stuck() && timer === null) {
+        const upFor = Date.now() - (iceUpSince.get(pc) ?? Date.now());
+        timer = setTimeout(() => {
+          timer = null;
+          if (ours() && stuck()) renew();
+          else decide();
+        }, Math.max(0, MEDIA_CONNECT_GRACE_MS - upFor));
+      }
+    };
+    pc.addEventListener("connectionstatechange", decide);
+    pc.addEventListener("iceconnectionstatechange", decide);
+    decide();
+  }
+
+  /**
+   * Gives the call fresh media, once per call: a re-INVITE from a fresh peer connection (new certificate, new ICE)
+   * sets up an association of its own with the end that answered at once. Needed when a forked call is answered
+   * by another branch than the one whose early media played (our media is still bound to that branch's DTLS,
+   * which the answering end cannot join), or when another branch took our DTLS before the answer. The call keeps
+   * its first connection until the re-INVITE is accepted, so a refusal leaves it as it was. Hold changes wait.
    */
   renewMedia(s) {
+    if (this.renewed.has(s)) return;
+    this.renewed.add(s);
     this.queueChange(s, async () => {
-      const stale = s.sessionDescriptionHandler;
-      s._sessionDescriptionHandler = s.sessionDescriptionHandlerFactory(s, s.userAgent.configuration.sessionDescriptionHandlerFactoryOptions ?? {});
-      this.releaseMedia(stale);
-      swallow(() => stale.close());
-      await this.reinvite(s, holdOptions(this.held));
-      if (this.session !== s) return;
+      const done = await this.retryingOn491(s, () => this.renewOnce(s), () => true);
+      if (!done || this.session !== s) return;
       this.setMuted(this.muted);
       this.afterExchange();
       this.wireAudio();
-    }).catch(() => { /* the call goes on as it is */ });
+    }).catch(() => { /* the call goes on with the media it had */ });
+  }
+
+  /** One renewal attempt: the fresh handler takes the call's place while its offer is under way. */
+  async renewOnce(s) {
+    const kept = s.sessionDescriptionHandler;
+    const fresh = s.sessionDescriptionHandlerFactory(s, s.userAgent.configuration.sessionDescriptionHandlerFactoryOptions ?? {});
+    this.asideHandler = kept;
+    s._sessionDescriptionHandler = fresh;
+    let accepted = false;
+    try {
+      await this.reinvite(s, holdOptions(this.held));
+      accepted = true;
+    } finally {
+      const live = this.session === s;
+      const keep = !live ? null : accepted ? fresh : kept;
+      if (live) s._sessionDescriptionHandler = keep;
+      if (this.asideHandler === kept) this.asideHandler = null;
+      for (const handler of [kept, fresh]) {
+        if (handler === keep) continue;
+        this.releaseMedia(handler);
+        swallow(() => handler.close());
+      }
+    }
   }
 
   /**
@@ -678,6 +780,8 @@ export class Phone extends EventTarget {
   setHeld(h) {
     const s = this.session;
     if (!s || s.state !== this.lib.SessionState.Established) return Promise.resolve();
+    this.wantHeld = h;
+    this.retryWait?.check();
     return this.queueChange(s, () => this.changeHold(s, h));
   }
 
@@ -696,23 +800,65 @@ export class Phone extends EventTarget {
 
   async changeHold(s, h) {
     if (this.held === h) return;
-    this.noteFarEndHold();
     this.holdPending = h;
     this.syncMicrophone();
-    setOfferDirection(this.peerConnection(), offerDirection(h, this.farHeld));
     try {
-      await this.reinvite(s, holdOptions(h));
+      const done = await this.retryingOn491(s, () => {
+        this.noteFarEndHold();
+        setOfferDirection(this.peerConnection(), offerDirection(h, this.farHeld));
+        return this.reinvite(s, holdOptions(h));
+      }, () => this.wantHeld === h);
+      if (done && this.session === s) this.held = h;
     } catch (error) {
-      if (this.session !== s) return;
-      s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
-      this.holdPending = null;
-      this.afterExchange();
-      throw error;
+      if (this.session === s) throw error; // else the call is over: nothing left to change
+    } finally {
+      if (this.session === s) {
+        // What the library offers or answers with in later exchanges of the call.
+        s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
+        this.holdPending = null;
+        this.afterExchange();
+      }
     }
-    if (this.session !== s) return;
-    this.held = h;
-    this.holdPending = null;
-    this.afterExchange();
+  }
+
+  /**
+   * Runs `attempt` (one re-INVITE of ours); after a 491 runs it once more, after the RFC's delay and once no
+   * exchange is under way, if the call is still up and `wanted()` still holds. Resolves true once an attempt was
+   * accepted, false when the change was given up (the call ended, or it is no longer wanted); rejects on any
+   * other refusal or failure, and on a second 491.
+   */
+  async retryingOn491(s, attempt, wanted) {
+    try {
+      await attempt();
+      return true;
+    } catch (error) {
+      if (error?.statusCode !== 491 || this.session !== s) throw error;
+    }
+    await this.waitBeforeRetry(s, glareDelayMs(!this.incoming), wanted);
+    if (this.session !== s || !wanted()) return false;
+    await this.exchangeSettled(s);
+    if (this.session !== s || !wanted()) return false;
+    await attempt();
+    return this.session === s;
+  }
+
+  /** Waits `ms`, or less once the call has ended or the change is no longer wanted. */
+  waitBeforeRetry(s, ms, wanted) {
+    return new Promise((resolve) => {
+      const wait = {
+        check: () => {
+          if (this.session === s && wanted()) return;
+          clearTimeout(timer);
+          if (this.retryWait === wait) this.retryWait = null;
+          resolve();
+        },
+      };
+      const timer = setTimeout(() => {
+        if (this.retryWait === wait) this.retryWait = null;
+        resolve();
+      }, ms);
+      this.retryWait = wait;
+    });
   }
 
   /** After an exchange, or one that failed: the far end's hold as it stands, our microphone, our next offer. */
@@ -780,7 +926,10 @@ export class Phone extends EventTarget {
         ...holdOpts,
         requestDelegate: {
           onAccept: done(() => resolve()),
-          onReject: done((response) => reject(new Error(`Hold refused (${response?.message?.statusCode ?? "no answer"}).`))),
+          onReject: done((response) => {
+            const statusCode = response?.message?.statusCode;
+            reject(Object.assign(new Error(`The far end refused the change (${statusCode ?? "no answer"}).`), { statusCode }));
+          }),
         },
       };
       let sent;

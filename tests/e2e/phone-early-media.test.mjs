@@ -4,7 +4,9 @@
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
-import { expectAudio, openRegisteredPhone, startPhoneBrowser, until } from "../support/phone-pages.mjs";
+import {
+  audioFigures, expectAudio, invitesSince, openRegisteredPhone, pastTheAnswer, startPhoneBrowser, until,
+} from "../support/phone-pages.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let pbx, pages, A, P, Q1, Q2;
@@ -45,7 +47,10 @@ afterEach(async () => {
   await A.evaluate(() => window.phone.hangup());
   for (const pg of [P, Q1, Q2]) await pg.evaluate(() => window.peer.hangup());
   await until(A, () => window.phone.session === null, undefined, 10000);
-  for (const pg of [P, Q1, Q2]) await setOptions(pg, { answer: false, earlyMedia: false });
+  for (const pg of [P, Q1, Q2]) {
+    await setOptions(pg, { answer: false, earlyMedia: false });
+    await pg.evaluate(() => window.net.clear());
+  }
   await A.evaluate(() => { window.events.length = 0; });
 });
 
@@ -105,8 +110,8 @@ describe("early media", { concurrency: false }, () => {
 });
 
 describe("forked early media: both branches send 183 with a session description, then one answers", { concurrency: false }, () => {
-  // The phone's DTLS state, as its transport statistics tell it.
-  const dtls = () => A.evaluate(async () => {
+  // The DTLS state of `phone`'s call, as its transport statistics tell it.
+  const dtls = (phone) => phone.evaluate(async () => {
     const pc = window.phone.session?.sessionDescriptionHandler?.peerConnection;
     if (!pc) return null;
     for (const s of (await pc.getStats()).values()) if (s.type === "transport") return s.dtlsState;
@@ -115,48 +120,151 @@ describe("forked early media: both branches send 183 with a session description,
   // "Within a second or two" with room for a busy machine: a fresh media set-up takes well under a second here,
   // while waiting on the far end's own DTLS retries takes seconds, the longer the call rang.
   const TWO_WAY_MS = 3000;
+  // When Q2's media took our secure association before Q1's 183 reached us and Q1 answers, our media is renewed
+  // at once; the far end's browser then keeps its old path until it has heard nothing on it for 2.5 s and resumes
+  // its own handshake on its retransmission timer (1, 2, 4 s), so the bound is that of the far end's timers.
+  const RECOVERED_MS = 12000;
+  // gapMs: Q2 sends its 183 that long after Q1's. ahead: Q2 sends its 183 just before Q1 and its 183 is held back
+  // 2 s on the wire while its media (ICE and DTLS towards our offer) already runs. fresh: the first call of a new
+  // phone page.
   const cases = [];
-  for (const gapMs of [0, 2000]) for (const answerer of ["Q1", "Q2"]) cases.push({ gapMs, answerer, ringMs: 0 });
+  for (const gapMs of [0, 2000]) for (const answerer of ["Q1", "Q2"]) cases.push({ gapMs, answerer });
   cases.push({ gapMs: 0, answerer: "Q2", ringMs: 6000 });
-  for (const { gapMs, answerer, ringMs } of cases) {
-    const when = gapMs ? "two seconds after" : "right after";
+  for (const fresh of [true, false]) for (const answerer of ["Q1", "Q2"]) cases.push({ ahead: true, answerer, fresh });
+  for (const { gapMs = 0, ahead = false, answerer, ringMs = 0, fresh = false } of cases) {
+    const when = ahead ? "held back 2 s on the wire, its media reaching us first," : gapMs ? "two seconds after" : "right after";
     const after = ringMs ? ` ${ringMs / 1000} s later` : "";
-    test(`Q2's 183 ${when} Q1's, ${answerer} answers${after}: established on the answer, audio both ways soon after`, async (t) => {
+    const page = fresh ? " (the first call of a fresh page)" : "";
+    const label = `Q2's 183 ${when} Q1's, ${answerer} answers${after}${page}`;
+    test(`${label}: established on the answer, audio both ways soon after`, async (t) => {
       const [answering, other] = answerer === "Q1" ? [Q1, Q2] : [Q2, Q1];
-      const from = await A.evaluate(() => window.wire.length);
-      const progress183 = (n) => until(A, ([f, k]) => window.wire.slice(f).filter((m) => !m.out && m.line === "183").length >= k,
-        [from, n], 10000);
-      await A.evaluate(() => window.phone.call("1004"));
-      for (const q of [Q1, Q2]) await until(q, () => window.peer.state === "Initial", undefined, 10000);
+      const phone = fresh ? await openRegisteredPhone(pages, pbx.sipConfig("1005")) : A;
+      try {
+        const { ms, w, stuck, invites } = await forkedCall(phone, { answering, other, gapMs, ahead, ringMs });
+        const bound = stuck && answerer === "Q1" ? RECOVERED_MS : TWO_WAY_MS;
+        const two = w.every((d) => d.sent > 0 && d.received > 0);
+        t.diagnostic(`${label}: ${two ? `two-way ${ms} ms after established` : `no two-way audio in ${ms} ms (DTLS ${await dtls(phone)})`}` +
+          `${stuck ? " (our first association was taken by the other branch)" : ""}; phone, ${answerer} sent/received bytes per 0.2 s ` +
+          `${w.map((d) => `${d.sent}/${d.received}`).join(" ")}; INVITEs ${invites.join(", ")}`);
+        assert.ok(two && ms <= bound, `audio both ways within ${bound} ms of established: ${two ? `${ms} ms` : `none, DTLS ${await dtls(phone)}`}`);
+        if (stuck) assert.deepEqual(invites.map((l) => l.split(" ").slice(0, 2).join(" ")), ["out INVITE", "in 200"], "a stuck association is renewed");
+      } finally {
+        if (fresh) {
+          await phone.evaluate(() => window.phone.stop());
+          await phone.context().close();
+        }
+      }
+    });
+  }
+
+  /**
+   * Phone `phone` calls 1004 (Q1 and Q2), both branches send 183, `answering` answers. Resolves with the time from
+   * `established` to audio both ways (measured on past any bound, 15 s at most), the last 200 ms window, whether the
+   * call's first association had not connected at the answer, and the INVITE transactions of the call.
+   */
+  async function forkedCall(phone, { answering, other, gapMs, ahead, ringMs }) {
+    const from = await phone.evaluate(() => window.wire.length);
+    const messagesFrom = await phone.evaluate(() => window.messages.length);
+    const phoneEvents = () => phone.evaluate(() => window.events.map((e) => e.type).filter((x) => x !== "state"));
+    const progress183 = (n) => until(phone, ([f, k]) => window.wire.slice(f).filter((m) => !m.out && m.line === "183").length >= k,
+      [from, n], 10000);
+    await phone.evaluate(() => { window.events.length = 0; });
+    await phone.evaluate(() => window.phone.call("1004"));
+    for (const q of [Q1, Q2]) await until(q, () => window.peer.state === "Initial", undefined, 10000);
+    if (ahead) {
+      await Q2.evaluate(() => window.net.holdBack("out", { status: 183 }));
+      await Q2.evaluate(() => window.peer.progress());
+      await sleep(100);
+      await Q1.evaluate(() => window.peer.progress());
+      await progress183(1);
+      await sleep(2000);
+      await Q2.evaluate(() => { window.net.rules.length = 0; window.net.release(); });
+    } else {
       await Q1.evaluate(() => window.peer.progress());
       await progress183(1);
       await sleep(gapMs);
       await Q2.evaluate(() => window.peer.progress());
-      await progress183(2);
-      assert.deepEqual(await events(A), ["outgoing"], "early media is not established");
-      await sleep(ringMs);
+    }
+    await progress183(2);
+    assert.deepEqual(await phoneEvents(), ["outgoing"], "early media is not established");
+    await sleep(ringMs);
 
-      await answering.evaluate(() => window.peer.answer());
+    // Whether the call's first association had not connected when the call was answered.
+    await phone.evaluate(() => window.phone.addEventListener("established", () => {
+      const first = window.phone.session.sessionDescriptionHandler.peerConnection;
+      window.stuckAtAnswer = first.iceConnectionState === "connected" && first.connectionState !== "connected";
+    }, { once: true }));
+    await answering.evaluate(() => window.peer.answer());
+    await until(phone, () => window.events.some((e) => e.type === "established"), undefined, 10000);
+    const established = Date.now();
+    const stuck = await phone.evaluate(() => window.stuckAtAnswer);
+    assert.deepEqual(await phoneEvents(), ["outgoing", "established"]);
+    // Windows of 200 ms until both ends send and receive; measured on past the bound, to tell how late.
+    let w;
+    for (;;) {
+      const a = await Promise.all([rtp(phone), rtp(answering)]);
+      await sleep(200);
+      const b = await Promise.all([rtp(phone), rtp(answering)]);
+      w = b.map((x, i) => ({ sent: x.sent - a[i].sent, received: x.received - a[i].received }));
+      if (w.every((d) => d.sent > 0 && d.received > 0) || Date.now() - established > 15000) break;
+    }
+    const ms = Date.now() - established;
+    await until(other, () => window.peer.state === "Terminated", undefined, 10000);
+    assert.equal(await peerState(answering), "Established");
+    assert.deepEqual(await phoneEvents(), ["outgoing", "established"], "established once");
+    return { ms, w, stuck, invites: await invitesSince(phone, await pastTheAnswer(phone, messagesFrom)) };
+  }
+});
+
+describe("a refused renewal of a forked call's media", { concurrency: false }, () => {
+  // Q2 answers after Q1's early media, so the phone renews the media by re-INVITE; Q2 refuses it (488), or meets
+  // it with 491 once (tried again after 2.1 to 4 s: we made the call) or twice.
+  const REINVITE = { method: "INVITE", inDialog: true };
+  const wireMark = () => A.evaluate(() => window.wire.length);
+  const wireSince = (from) => A.evaluate((f) => window.wire.slice(f).map((m) => `${m.out ? "out" : "in"} ${m.line} ${m.dir}`), from);
+  const cases = [
+    { name: "refused with 488", code: 488, times: 1, renewed: false },
+    { name: "met by 491 once", code: 491, times: 1, renewed: true },
+    { name: "met by 491 twice", code: 491, times: 2, renewed: false },
+  ];
+  for (const { name, code, times, renewed } of cases) {
+    test(`the renewal ${name}: ${renewed ? "tried again and accepted, audio both ways" : "the call keeps its first connection; hold and resume work"}`, { timeout: 120000 }, async (t) => {
+      const messagesFrom = await A.evaluate(() => window.messages.length);
+      await Q2.evaluate(([m, c, n]) => window.net.refuse(m, c, { times: n }), [REINVITE, code, times]);
+      await A.evaluate(() => window.phone.call("1004"));
+      for (const q of [Q1, Q2]) await until(q, () => window.peer.state === "Initial", undefined, 10000);
+      await Q1.evaluate(() => window.peer.progress());
+      await expectReceiving(A, "early media of the first branch");
+      await Q2.evaluate(() => window.peer.answer());
       await until(A, () => window.events.some((e) => e.type === "established"), undefined, 10000);
-      const established = Date.now();
-      assert.deepEqual(await events(A), ["outgoing", "established"]);
-      // Windows of 200 ms until both ends send and receive; measured on past the bound, to tell how late.
-      let w;
-      for (;;) {
-        const a = await Promise.all([rtp(A), rtp(answering)]);
-        await sleep(200);
-        const b = await Promise.all([rtp(A), rtp(answering)]);
-        w = b.map((x, i) => ({ sent: x.sent - a[i].sent, received: x.received - a[i].received }));
-        if (w.every((d) => d.sent > 0 && d.received > 0) || Date.now() - established > 15000) break;
+      const answeredAt = await pastTheAnswer(A, messagesFrom);
+      // The first connection's description, taken before a renewal can take its place.
+      const first = await A.evaluate(() => (window.phone.asideHandler ?? window.phone.session.sessionDescriptionHandler).peerConnection.localDescription.sdp);
+      // The renewal, its refusals and any retry are over once each of the phone's re-INVITEs has its final answer.
+      const finals = times + (renewed ? 1 : 0);
+      await until(A, ([f, n]) => window.messages.slice(f).filter((m) => / INVITE$/.test(m.cseq) && !m.out && !/^1\d\d$/.test(m.line)).length >= n,
+        [answeredAt, finals], 15000);
+      const invites = await invitesSince(A, answeredAt);
+      t.diagnostic(`re-INVITEs (ms after the first): ${invites.join(", ")}`);
+      const expected = ["out INVITE", `in ${code}`];
+      if (times === 2 || renewed) expected.push("out INVITE", times === 2 ? `in ${code}` : "in 200");
+      assert.deepEqual(invites.map((l) => l.split(" ").slice(0, 2).join(" ")), expected);
+      if (code === 491) {
+        const gap = Number(invites[2].split(" ")[2]) - Number(invites[1].split(" ")[2]);
+        assert.ok(gap >= 2100, `tried again no sooner than 2.1 s after the 491: ${gap} ms`);
       }
-      const ms = Date.now() - established;
-      const two = w.every((d) => d.sent > 0 && d.received > 0);
-      t.diagnostic(`${answerer} answers, second 183 ${when} the first: ${two ? `two-way ${ms} ms after established` : `no two-way audio in ${ms} ms (DTLS ${await dtls()})`}; ` +
-        `A, ${answerer} sent/received bytes per 0.2 s ${w.map((d) => `${d.sent}/${d.received}`).join(" ")}`);
-      assert.ok(two && ms <= TWO_WAY_MS, `audio both ways within ${TWO_WAY_MS} ms of established: ${two ? `${ms} ms` : `none, DTLS ${await dtls()}`}`);
-      await until(other, () => window.peer.state === "Terminated", undefined, 10000);
-      assert.equal(await peerState(answering), "Established");
-      assert.deepEqual(await events(A), ["outgoing", "established"], "established once");
+      await until(A, () => window.phone.peerConnection()?.signalingState === "stable", undefined, 10000);
+      const now = await A.evaluate(() => window.phone.session.sessionDescriptionHandler.peerConnection.localDescription.sdp);
+      assert.equal(now === first, !renewed, renewed ? "the renewed connection took over" : "the first connection stays");
+      if (renewed) {
+        t.diagnostic(`renewed: A, Q2 ${audioFigures(await expectAudio([A, Q2], true, "renewed"))}`);
+        return;
+      }
+      for (const hold of [true, false]) {
+        const mark = await wireMark();
+        assert.equal(await A.evaluate((h) => window.phone.setHeld(h).then(() => null, (e) => e.message), hold), null, hold ? "hold" : "resume");
+        assert.deepEqual(await wireSince(mark), hold ? ["out INVITE sendonly", "in 200 recvonly"] : ["out INVITE sendrecv", "in 200 sendrecv"]);
+      }
     });
   }
 });

@@ -7,7 +7,7 @@ import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
 import {
-  audioFigures, audioWindows, expectAudio, hangUpAll, openRegisteredPhone, startPhoneBrowser, until,
+  audioFigures, audioWindows, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, startPhoneBrowser, until,
 } from "../support/phone-pages.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -88,14 +88,15 @@ after(async () => {
 
 describe("a refused or unanswered re-INVITE", { concurrency: false }, () => {
   // How the far end turns our re-INVITE down: its library refuses the offer (488), or it answers in the
-  // library's stead, or it never answers and the PBX gives up (408, after its 30 s).
+  // library's stead (a 491 twice, as the retry after the first meets one too), or it never answers and the PBX
+  // gives up (408, after its 30 s).
   const refusals = {
     488: () => P.evaluate(() => window.peer.refuseReinvites(true)),
-    491: () => P.evaluate((m) => window.net.refuse(m, 491), REINVITE),
+    491: () => P.evaluate((m) => window.net.refuse(m, 491, { times: 2 }), REINVITE),
     500: () => P.evaluate((m) => window.net.refuse(m, 500), REINVITE),
     408: () => P.evaluate((m) => window.net.holdBack("in", m), REINVITE),
   };
-  const how = { 488: "refused with 488", 491: "refused with 491", 500: "refused with 500", 408: "unanswered (the PBX's 408)" };
+  const how = { 488: "refused with 488", 491: "met by 491 twice", 500: "refused with 500", 408: "unanswered (the PBX's 408)" };
   // On our own call and on the far end's (where our offer is the first we make on the call).
   const cases = [
     ...["488", "491", "500", "408"].map((code) => ({ whose: "ours", code, refused: "hold" })),
@@ -129,6 +130,37 @@ describe("a refused or unanswered re-INVITE", { concurrency: false }, () => {
   }
 });
 
+describe("a re-INVITE met by one 491", { concurrency: false }, () => {
+  // RFC 3261 section 14.1: tried again after 2.1 to 4 s on our call (we made its Call-ID), 0 to 2 s on theirs.
+  const cases = [];
+  for (const whose of ["ours", "theirs"]) for (const change of ["hold", "resume"]) cases.push({ whose, change });
+  for (const { whose, change } of cases) {
+    test(`${whose === "ours" ? "our" : "their"} call, our ${change} met by 491: tried again after the RFC's delay, the press resolves once it is accepted`, async (t) => {
+      await call(whose);
+      const hold = change === "hold";
+      if (!hold) assert.equal(await setHeld(true), null, "held first");
+      const from = await A.evaluate(() => window.messages.length);
+      const mark = await wireMark(A);
+      await P.evaluate((m) => window.net.refuse(m, 491), REINVITE);
+      assert.equal(await setHeld(hold), null, `the ${change} resolves`);
+      const invites = await invitesSince(A, from);
+      t.diagnostic(`${change} on ${whose === "ours" ? "our" : "their"} call, re-INVITEs (ms after the first): ${invites.join(", ")}`);
+      assert.deepEqual(invites.map((l) => l.split(" ").slice(0, 2).join(" ")), ["out INVITE", "in 491", "out INVITE", "in 200"]);
+      const gap = Number(invites[2].split(" ")[2]) - Number(invites[1].split(" ")[2]);
+      if (whose === "ours") assert.ok(gap >= 2100, `no sooner than 2.1 s after the 491: ${gap} ms`);
+      // Both offers state the change asked for (a repeat of a line counts once).
+      assert.deepEqual(await wireSince(mark), hold ? ["out INVITE sendonly", "in 200 recvonly"] : ["out INVITE sendrecv", "in 200 sendrecv"]);
+      assert.deepEqual(await callState(), whole(hold), `after the ${change}`);
+      t.diagnostic(`${change} accepted on the retry: A, P ${audioFigures(await expectAudio([A, P], !hold, `after the ${change}`))}`);
+      if (hold) {
+        assert.equal(await setHeld(false), null, "resume after the retried hold");
+        await expectAudio([A, P], true, "resumed after the retried hold");
+      }
+      await holdAndResume(t, `after the retried ${change}`);
+    });
+  }
+});
+
 describe("crossing re-INVITEs", { concurrency: false }, () => {
   // Our re-INVITE is held back at the far end until its own has gone out: each side then answers the
   // other's with 491. On our call the far end's re-INVITE asks for an offer, on its own call it makes one
@@ -136,7 +168,7 @@ describe("crossing re-INVITEs", { concurrency: false }, () => {
   const cases = [];
   for (const whose of ["ours", "theirs"]) for (const ours of ["hold", "resume"]) cases.push({ whose, ours });
   for (const { whose, ours } of cases) {
-    test(`${whose === "ours" ? "our" : "their"} call, our ${ours} crosses the far end's re-INVITE: 491 both ways, the call stays as it was`, async (t) => {
+    test(`${whose === "ours" ? "our" : "their"} call, our ${ours} crosses the far end's re-INVITE: 491 both ways, ours is tried again and accepted`, async (t) => {
       await call(whose);
       const held = ours === "resume";
       if (held) assert.equal(await setHeld(true), null, "held first");
@@ -153,11 +185,13 @@ describe("crossing re-INVITEs", { concurrency: false }, () => {
       const [theirs, mine] = [cseq("out INVITE"), cseq("in INVITE")];
       assert.ok(log.includes(`in 491 ${theirs} INVITE`) && log.includes(`out 491 ${mine} INVITE`), `491 both ways: ${log.join(", ")}`);
       assert.match(farEnd ?? "", /491/, "the far end's re-INVITE is refused");
-      assert.notEqual(error, null, `our ${ours} rejects`);
+      assert.equal(error, null, `our ${ours} is tried again and accepted`);
+      const retried = log.filter((l) => l.startsWith("in INVITE") && !l.endsWith(" held"));
+      assert.equal(retried.length, 1, `our re-INVITE went out once more: ${log.join(", ")}`);
 
-      assert.deepEqual(await callState(), whole(held), "after the crossing");
-      t.diagnostic(`after the crossing (${error}): A, P ${audioFigures(await expectAudio([A, P], !held, "after the crossing"))}`);
-      if (held) {
+      assert.deepEqual(await callState(), whole(!held), "after the crossing");
+      t.diagnostic(`after the crossing and the retry: A, P ${audioFigures(await expectAudio([A, P], held, "after the crossing"))}`);
+      if (!held) {
         assert.equal(await setHeld(false), null, "resume after the crossing");
         t.diagnostic(`resumed: A, P ${audioFigures(await expectAudio([A, P], true, "resumed after the crossing"))}`);
       }

@@ -101,6 +101,25 @@ export async function until(page, fn, arg, timeout = 10000) {
   return handle.jsonValue();
 }
 
+/**
+ * The phone's INVITE transactions (the call's own and its re-INVITEs) since index `from` of `window.messages`,
+ * with each message's time in ms after the first of them: ["out INVITE 0", "in 491 12", "out INVITE 2730", ...]
+ * (provisional responses and ACKs left out).
+ */
+export async function invitesSince(page, from = 0) {
+  const list = await page.evaluate((f) => window.messages.slice(f), from);
+  const invites = list.filter((m) => / INVITE$/.test(m.cseq) && !/^1\d\d$/.test(m.line));
+  return invites.map((m) => `${m.out ? "out" : "in"} ${m.line} ${Math.round(m.t - invites[0].t)}`);
+}
+
+/** The index in `window.messages` just past the answer (2xx) to the phone's own INVITE, searched from `from`. */
+export function pastTheAnswer(page, from = 0) {
+  return page.evaluate((f) => {
+    const i = window.messages.findIndex((m, k) => k >= f && !m.out && /^2\d\d$/.test(m.line) && / INVITE$/.test(m.cseq));
+    return i < 0 ? window.messages.length : i + 1;
+  }, from);
+}
+
 /** The types of the phone's events, optionally only after index `from`. */
 export async function eventTypes(page, from = 0) {
   return page.evaluate((f) => window.events.slice(f).map((e) => (e.type === "state" ? `state:${e.detail}` : e.type)), from);

@@ -3,6 +3,7 @@ import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import {
   Phone, ICE_GATHERING_TIMEOUT_MS, ICE_SERVERS, sdpDirection, farEndHoldsAfter, offerDirection, unescapeDisplayName,
+  glareDelayMs,
 } from "../../web/phone.js";
 import { fakeSip, deferred, fakePeerConnection } from "../support/fake-sip.mjs";
 
@@ -57,6 +58,15 @@ async function answeredCall(t) {
   const ctx = await registered(t);
   const inv = ctx.lib.last.ring();
   await ctx.phone.answer();
+  inv.to("Established");
+  ctx.events.length = 0;
+  return { ...ctx, inv };
+}
+
+async function outgoingCall(t) {
+  const ctx = await registered(t);
+  await ctx.phone.call("1002");
+  const inv = ctx.phone.session;
   inv.to("Established");
   ctx.events.length = 0;
   return { ...ctx, inv };
@@ -747,7 +757,7 @@ describe("in-call controls", () => {
   });
 
   test("a refused or unsendable hold takes its offer back: stable, the microphone on the line, the next hold works", async (t) => {
-    for (const how of ["488", "491", "408", "not sent"]) {
+    for (const how of ["488", "491 twice", "408", "not sent"]) {
       const { phone, inv } = await answeredCall(t);
       const pc = inv.sessionDescriptionHandler.peerConnection;
       const invite = inv.invite.bind(inv);
@@ -758,10 +768,18 @@ describe("in-call controls", () => {
       };
       const holding = phone.setHeld(true);
       await flush();
-      if (how !== "not sent") inv.reinvite.requestDelegate.onReject({ message: { statusCode: Number(how) } });
+      const refusals = how === "491 twice" ? 2 : how === "not sent" ? 0 : 1;
+      for (let i = 0; i < refusals; i++) {
+        if (i) {
+          t.mock.timers.tick(2000);
+          await flush();
+        }
+        inv.reinvite.requestDelegate.onReject({ message: { statusCode: parseInt(how, 10) } });
+        await flush();
+      }
       await assert.rejects(holding, undefined, how);
       assert.equal(pc.signalingState, "stable", how);
-      assert.deepEqual(pc.localSet, [{ type: "rollback" }], how);
+      assert.deepEqual(pc.localSet, Array(Math.max(refusals, 1)).fill({ type: "rollback" }), how);
       assert.equal(pc.sender.track, pc.mic, `${how}: the microphone is back`);
       assert.equal(phone.held, false, how);
       inv.invite = invite;
@@ -771,6 +789,59 @@ describe("in-call controls", () => {
       await again;
       assert.equal(phone.held, true, `${how}: a later hold works`);
     }
+  });
+
+  test("a hold met by 491 is tried again after the RFC's delay: 2.1 to 4 s on our call, up to 2 s on theirs", async (t) => {
+    for (const whose of ["ours", "theirs"]) {
+      const ctx = whose === "theirs" ? await answeredCall(t) : await outgoingCall(t);
+      const { phone } = ctx;
+      const s = ctx.inv;
+      const holding = phone.setHeld(true);
+      await flush();
+      s.reinvite.requestDelegate.onReject({ message: { statusCode: 491 } });
+      await flush();
+      assert.deepEqual(s.sent.filter((m) => m === "re-INVITE").length, 1, whose);
+      const [earliest, latest] = whose === "ours" ? [2100, 4000] : [0, 2000];
+      let waited = 0;
+      if (earliest) {
+        t.mock.timers.tick(earliest - 10);
+        await flush();
+        waited = earliest - 10;
+        assert.equal(s.sent.filter((m) => m === "re-INVITE").length, 1, `${whose}: not before ${earliest} ms`);
+      }
+      t.mock.timers.tick(latest - waited);
+      await flush();
+      assert.equal(s.sent.filter((m) => m === "re-INVITE").length, 2, `${whose}: again by ${latest} ms`);
+      assert.equal(s.reinvite.sessionDescriptionHandlerOptions.hold, true);
+      assert.equal(phone.held, false, "held only once accepted");
+      s.reinvite.requestDelegate.onAccept({});
+      await holding;
+      assert.equal(phone.held, true, whose);
+    }
+  });
+
+  test("a retry that is no longer wanted is not sent: Resume pressed, or the call ended, during the wait", async (t) => {
+    for (const then of ["resume", "end"]) {
+      const { phone, inv } = await answeredCall(t);
+      const pc = inv.sessionDescriptionHandler.peerConnection;
+      const holding = phone.setHeld(true);
+      await flush();
+      inv.reinvite.requestDelegate.onReject({ message: { statusCode: 491 } });
+      await flush();
+      const resuming = then === "resume" ? phone.setHeld(false) : (inv.to("Terminated"), null);
+      await holding;
+      await resuming;
+      t.mock.timers.tick(5000);
+      await flush();
+      assert.deepEqual(inv.sent, ["re-INVITE"], then);
+      assert.equal(phone.held, false, then);
+      if (then === "resume") assert.equal(pc.sender.track, pc.mic, "the microphone is back on the line");
+    }
+  });
+
+  test("the retry delay is a random time in steps of 10 ms within the RFC's bounds", () => {
+    const cases = [[true, 0, 2100], [true, 0.5, 3050], [true, 0.99999, 4000], [false, 0, 0], [false, 0.5, 1000], [false, 0.99999, 2000]];
+    for (const [owns, r, ms] of cases) assert.equal(glareDelayMs(owns, () => r), ms, `${owns} ${r}`);
   });
 
   test("the end of a call stops its microphone in every state, held or not", async (t) => {
