@@ -239,7 +239,11 @@ describe("a refused renewal of a forked call's media", { concurrency: false }, (
       await until(A, () => window.events.some((e) => e.type === "established"), undefined, 10000);
       const answeredAt = await pastTheAnswer(A, messagesFrom);
       // The first connection's description, taken before a renewal can take its place.
-      const first = await A.evaluate(() => (window.phone.asideHandler ?? window.phone.session.sessionDescriptionHandler).peerConnection.localDescription.sdp);
+      // The first connection, marked before a renewal can take its place.
+      await A.evaluate(() => {
+        const pc = (window.phone.asideHandler ?? window.phone.session.sessionDescriptionHandler).peerConnection;
+        if (pc) pc.firstOfCall = true;
+      });
       // The renewal, its refusals and any retry are over once each of the phone's re-INVITEs has its final answer.
       const finals = times + (renewed ? 1 : 0);
       await until(A, ([f, n]) => window.messages.slice(f).filter((m) => / INVITE$/.test(m.cseq) && !m.out && !/^1\d\d$/.test(m.line)).length >= n,
@@ -254,9 +258,12 @@ describe("a refused renewal of a forked call's media", { concurrency: false }, (
         assert.ok(gap >= 2100, `tried again no sooner than 2.1 s after the 491: ${gap} ms`);
       }
       await until(A, () => window.phone.peerConnection()?.signalingState === "stable", undefined, 10000);
-      const now = await A.evaluate(() => window.phone.session.sessionDescriptionHandler.peerConnection.localDescription.sdp);
-      assert.equal(now === first, !renewed, renewed ? "the renewed connection took over" : "the first connection stays");
+      const connection = async () => {
+        const first = await A.evaluate(() => window.phone.session.sessionDescriptionHandler.peerConnection?.firstOfCall === true);
+        return first ? "the first" : "another";
+      };
       if (renewed) {
+        assert.equal(await connection(), "another", "the renewed connection took over");
         t.diagnostic(`renewed: A, Q2 ${audioFigures(await expectAudio([A, Q2], true, "renewed"))}`);
         return;
       }
@@ -265,6 +272,7 @@ describe("a refused renewal of a forked call's media", { concurrency: false }, (
         assert.equal(await A.evaluate((h) => window.phone.setHeld(h).then(() => null, (e) => e.message), hold), null, hold ? "hold" : "resume");
         assert.deepEqual(await wireSince(mark), hold ? ["out INVITE sendonly", "in 200 recvonly"] : ["out INVITE sendrecv", "in 200 sendrecv"]);
       }
+      assert.equal(await connection(), "the first", "the call kept its first connection");
     });
   }
 });
