@@ -121,9 +121,9 @@ describe("forked early media: both branches send 183 with a session description,
   // while waiting on the far end's own DTLS retries takes seconds, the longer the call rang.
   const TWO_WAY_MS = 3000;
   // When Q2's media took our secure association before Q1's 183 reached us and Q1 answers, our media is renewed
-  // at once; the far end's browser then keeps its old path until it has heard nothing on it for 2.5 s and resumes
-  // its own handshake on its retransmission timer (1, 2, 4 s), so the bound is that of the far end's timers.
-  const RECOVERED_MS = 12000;
+  // at once; Q1's browser then keeps its old path until it has heard nothing on it for 2.5 s, and sends its new
+  // handshake on its own retransmission timer (1, 2, 4, 8 s after the renewal), so the bound is that of Q1's timers.
+  const RECOVERED_MS = 16000;
   // gapMs: Q2 sends its 183 that long after Q1's. ahead: Q2 sends its 183 just before Q1 and its 183 is held back
   // 2 s on the wire while its media (ICE and DTLS towards our offer) already runs. fresh: the first call of a new
   // phone page.
@@ -147,7 +147,11 @@ describe("forked early media: both branches send 183 with a session description,
           `${stuck ? " (our first association was taken by the other branch)" : ""}; phone, ${answerer} sent/received bytes per 0.2 s ` +
           `${w.map((d) => `${d.sent}/${d.received}`).join(" ")}; INVITEs ${invites.join(", ")}`);
         assert.ok(two && ms <= bound, `audio both ways within ${bound} ms of established: ${two ? `${ms} ms` : `none, DTLS ${await dtls(phone)}`}`);
-        if (stuck) assert.deepEqual(invites.map((l) => l.split(" ").slice(0, 2).join(" ")), ["out INVITE", "in 200"], "a stuck association is renewed");
+        // Fresh media when another branch than the early one answered, or the first association never came up;
+        // none otherwise.
+        const renewed = answerer === "Q2" || stuck;
+        assert.deepEqual(invites.map((l) => l.split(" ").slice(0, 2).join(" ")), renewed ? ["out INVITE", "in 200"] : [],
+          renewed ? "the media is renewed" : "the media is left as it is");
       } finally {
         if (fresh) {
           await phone.evaluate(() => window.phone.stop());
@@ -159,7 +163,7 @@ describe("forked early media: both branches send 183 with a session description,
 
   /**
    * Phone `phone` calls 1004 (Q1 and Q2), both branches send 183, `answering` answers. Resolves with the time from
-   * `established` to audio both ways (measured on past any bound, 15 s at most), the last 200 ms window, whether the
+   * `established` to audio both ways (measured on past any bound, 20 s at most), the last 200 ms window, whether the
    * call's first association had not connected at the answer, and the INVITE transactions of the call.
    */
   async function forkedCall(phone, { answering, other, gapMs, ahead, ringMs }) {
@@ -206,7 +210,7 @@ describe("forked early media: both branches send 183 with a session description,
       await sleep(200);
       const b = await Promise.all([rtp(phone), rtp(answering)]);
       w = b.map((x, i) => ({ sent: x.sent - a[i].sent, received: x.received - a[i].received }));
-      if (w.every((d) => d.sent > 0 && d.received > 0) || Date.now() - established > 15000) break;
+      if (w.every((d) => d.sent > 0 && d.received > 0) || Date.now() - established > 20000) break;
     }
     const ms = Date.now() - established;
     await until(other, () => window.peer.state === "Terminated", undefined, 10000);
