@@ -148,9 +148,10 @@ export function glareDelayMs(ownsCallId, random = Math.random) {
 }
 
 /**
- * An answered call whose ICE has connected, but not its secure (DTLS) association, this long after the answer
- * gets fresh media: another branch of a forked call can reach our DTLS before its 183 reaches us, and the
- * association with the branch that answers then never comes.
+ * An answered call whose ICE has been connected this long without its secure (DTLS) association coming up gets
+ * fresh media: another branch of a forked call can reach our DTLS before its 183 reaches us, and the association
+ * with the branch that answers then never comes. ICE connected before the answer counts, so such a call is renewed
+ * as soon as it is answered.
  */
 const MEDIA_CONNECT_GRACE_MS = 1000;
 const ICE_UP = new Set(["connected", "completed"]);
@@ -675,9 +676,9 @@ export class Phone extends EventTarget {
   }
 
   /**
-   * Watches the media of an answered call: when its ICE has connected but its secure (DTLS) association has not,
-   * `MEDIA_CONNECT_GRACE_MS` after the answer or after ICE connected, whichever is later, or when the connection
-   * fails, the media is renewed. A call whose connection comes up is left alone.
+   * Watches the media of an answered call: when its ICE has been connected for `MEDIA_CONNECT_GRACE_MS` and its
+   * secure (DTLS) association still has not come up, or when the connection fails, the media is renewed. A call
+   * whose connection comes up is left alone.
    */
   watchMedia(s) {
     const pc = s.sessionDescriptionHandler?.peerConnection;
