@@ -844,6 +844,89 @@ describe("in-call controls", () => {
     for (const [owns, r, ms] of cases) assert.equal(glareDelayMs(owns, () => r), ms, `${owns} ${r}`);
   });
 
+  test("an answered call's media is renewed when its ICE is up and its secure association is not, after 1 s, or at once when it fails", async (t) => {
+    // The transport as the phone reads it when the call is answered, and what happens to it afterwards.
+    const cases = [
+      { name: "connected", ice: "connected", conn: "connected", renewedAt: null },
+      { name: "ICE up, DTLS not", ice: "connected", conn: "connecting", renewedAt: 1000 },
+      { name: "ICE up, DTLS not, then DTLS up at 500 ms", ice: "connected", conn: "connecting", later: "connected", renewedAt: null },
+      { name: "ICE still checking", ice: "checking", conn: "connecting", renewedAt: null },
+      { name: "failed", ice: "failed", conn: "failed", renewedAt: 0 },
+    ];
+    for (const { name, ice, conn, later, renewedAt } of cases) {
+      const { phone, lib } = await registered(t);
+      const inv = lib.last.ring();
+      await phone.answer();
+      const first = inv.sessionDescriptionHandler;
+      const pc = Object.assign(new EventTarget(), first.peerConnection, { iceConnectionState: ice, connectionState: conn });
+      first.peerConnection = pc;
+      first.close = () => { first.closed = true; };
+      const fresh = { peerConnection: fakePeerConnection(), close() { this.closed = true; } };
+      fresh.localMediaStream = { getAudioTracks: () => [fresh.peerConnection.mic] };
+      inv.userAgent = { configuration: {} };
+      inv.sessionDescriptionHandlerFactory = () => fresh;
+      Object.defineProperty(inv, "_sessionDescriptionHandler", {
+        get() { return this.sessionDescriptionHandler; },
+        set(h) { this.sessionDescriptionHandler = h; },
+      });
+      inv.to("Established");
+      await flush();
+      const reinvites = () => inv.sent.filter((m) => m === "re-INVITE").length;
+      if (renewedAt === 0) assert.equal(reinvites(), 1, `${name}: at once`);
+      t.mock.timers.tick(500);
+      await flush();
+      if (later) {
+        pc.connectionState = later;
+        pc.dispatchEvent(new Event("connectionstatechange"));
+      }
+      t.mock.timers.tick(499);
+      await flush();
+      if (renewedAt === 1000) assert.equal(reinvites(), 0, `${name}: not before 1 s`);
+      t.mock.timers.tick(2000);
+      await flush();
+      assert.equal(reinvites(), renewedAt === null ? 0 : 1, name);
+      if (renewedAt === null) continue;
+      assert.equal(inv.sessionDescriptionHandler, fresh, `${name}: the fresh media makes the offer`);
+      assert.equal(first.closed, undefined, `${name}: the first connection stays until the renewal is accepted`);
+      inv.reinvite.requestDelegate.onAccept({});
+      await flush();
+      assert.equal(inv.sessionDescriptionHandler, fresh, name);
+      assert.equal(first.closed, true, `${name}: the first connection is closed once the renewal is accepted`);
+      assert.equal(pc.mic.readyState, "ended", `${name}: and its microphone stopped`);
+    }
+  });
+
+  test("a refused renewal gives the call its first connection back; Hold then offers from it", async (t) => {
+    for (const code of [488, 500]) {
+      const { phone, lib } = await registered(t);
+      const inv = lib.last.ring();
+      await phone.answer();
+      const first = inv.sessionDescriptionHandler;
+      first.peerConnection = Object.assign(new EventTarget(), first.peerConnection, { iceConnectionState: "failed", connectionState: "failed" });
+      const fresh = { peerConnection: fakePeerConnection(), close() { this.closed = true; } };
+      inv.userAgent = { configuration: {} };
+      inv.sessionDescriptionHandlerFactory = () => fresh;
+      Object.defineProperty(inv, "_sessionDescriptionHandler", {
+        get() { return this.sessionDescriptionHandler; },
+        set(h) { this.sessionDescriptionHandler = h; },
+      });
+      inv.to("Established");
+      await flush();
+      assert.equal(inv.sessionDescriptionHandler, fresh);
+      inv.reinvite.requestDelegate.onReject({ message: { statusCode: code } });
+      await flush();
+      assert.equal(inv.sessionDescriptionHandler, first, `${code}: the first connection is the call's again`);
+      assert.equal(fresh.closed, true, `${code}: the fresh one is closed`);
+      assert.equal(first.peerConnection.mic.readyState, "live", `${code}: the first microphone goes on`);
+      const holding = phone.setHeld(true);
+      await flush();
+      assert.equal(inv.sent.filter((m) => m === "re-INVITE").length, 2, `${code}: Hold sends its offer`);
+      inv.reinvite.requestDelegate.onAccept({});
+      await holding;
+      assert.equal(phone.held, true, code);
+    }
+  });
+
   test("the end of a call stops its microphone in every state, held or not", async (t) => {
     const ends = {
       established: async () => {},
