@@ -250,8 +250,8 @@ describe("a refused renewal of a forked call's media", { concurrency: false }, (
       });
       // The renewal, its refusals and any retry are over once each of the phone's re-INVITEs has its final answer.
       const finals = times + (renewed ? 1 : 0);
-      await until(A, ([f, n]) => window.messages.slice(f).filter((m) => / INVITE$/.test(m.cseq) && !m.out && !/^1\d\d$/.test(m.line)).length >= n,
-        [answeredAt, finals], 15000);
+      await until(A, ([f, n]) => new Set(window.messages.slice(f).filter((m) => / INVITE$/.test(m.cseq) && !m.out && !/^1\d\d$/.test(m.line))
+        .map((m) => `${m.line} ${m.cseq}`)).size >= n, [answeredAt, finals], 15000);
       const invites = await invitesSince(A, answeredAt);
       t.diagnostic(`re-INVITEs (ms after the first): ${invites.join(", ")}`);
       const expected = ["out INVITE", `in ${code}`];

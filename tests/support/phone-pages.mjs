@@ -104,11 +104,18 @@ export async function until(page, fn, arg, timeout = 10000) {
 /**
  * The phone's INVITE transactions (the call's own and its re-INVITEs) since index `from` of `window.messages`,
  * with each message's time in ms after the first of them: ["out INVITE 0", "in 491 12", "out INVITE 2730", ...]
- * (provisional responses and ACKs left out).
+ * (provisional responses and ACKs left out; a final response sent again while its ACK is on its way counts once).
  */
 export async function invitesSince(page, from = 0) {
   const list = await page.evaluate((f) => window.messages.slice(f), from);
-  const invites = list.filter((m) => / INVITE$/.test(m.cseq) && !/^1\d\d$/.test(m.line));
+  const seen = new Set();
+  const invites = list.filter((m) => {
+    if (!/ INVITE$/.test(m.cseq) || /^1\d\d$/.test(m.line)) return false;
+    const key = `${m.out} ${m.line} ${m.cseq}`;
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
   return invites.map((m) => `${m.out ? "out" : "in"} ${m.line} ${Math.round(m.t - invites[0].t)}`);
 }
 
