@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,48 +31,23 @@ std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
     return hex;
 }
 
-class PrintingResponder final : public brevlo::Responder {
-public:
-    void resolve_json(std::string json_text) override { answer("resolve " + json_text); }
-    void resolve_bytes(std::vector<std::uint8_t> bytes) override {
-        answer("bytes " + std::to_string(bytes.size()) + " " + sha256_hex(bytes));
-    }
-    void reject(std::string message) override { answer("reject " + nlohmann::json(message).dump()); }
-
-    std::string wait() {
-        std::unique_lock lock(mutex_);
-        answered_.wait(lock, [this] { return !line_.empty(); });
-        return line_;
-    }
-
-private:
-    void answer(std::string line) {
-        {
-            std::lock_guard lock(mutex_);
-            line_ = std::move(line);
-        }
-        answered_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable answered_;
-    std::string line_;
-};
-
-// The answers of --lines: each printed as it comes, and counted.
-class LinePrinter {
+// Prints each answer as one line as it comes, and counts them.
+class Answers {
 public:
     class Responder final : public brevlo::Responder {
     public:
-        explicit Responder(LinePrinter& printer) : printer_(printer) {}
-        void resolve_json(std::string json_text) override { printer_.print("resolve " + json_text); }
+        explicit Responder(Answers& answers) : answers_(answers) {}
+        void resolve_json(std::string json_text) override { answers_.print("resolve " + json_text); }
         void resolve_bytes(std::vector<std::uint8_t> bytes) override {
-            printer_.print("bytes " + std::to_string(bytes.size()) + " " + sha256_hex(bytes));
+            answers_.print("bytes " + std::to_string(bytes.size()) + " " + sha256_hex(bytes));
         }
-        void reject(std::string message) override { printer_.print("reject " + nlohmann::json(message).dump()); }
+        void reject(std::string message) override { answers_.print("reject " + nlohmann::json(message).dump()); }
 
     private:
-        LinePrinter& printer_;
+        Answers& answers_;
     };
+
+    std::shared_ptr<Responder> responder() { return std::make_shared<Responder>(*this); }
 
     void print(const std::string& line) {
         std::lock_guard lock(mutex_);
@@ -91,7 +67,7 @@ private:
 };
 
 int run_lines() {
-    LinePrinter printer;
+    Answers answers;
     std::size_t issued = 0;
     for (std::string line; std::getline(std::cin, line);) {
         if (line.empty()) continue;
@@ -99,9 +75,9 @@ int run_lines() {
         const std::string name = line.substr(0, space);
         const std::string args = space == std::string::npos ? "{}" : line.substr(space + 1);
         ++issued;
-        brevlo::invoke(name, brevlo::CommandPayload::json(args), std::make_shared<LinePrinter::Responder>(printer));
+        brevlo::invoke(name, brevlo::CommandPayload::json(args), answers.responder());
     }
-    printer.wait_for(issued);
+    answers.wait_for(issued);
     return 0;
 }
 
@@ -155,8 +131,8 @@ int main(int argc, char** argv) {
     if (argc - i != 2) return usage();
     if (any_option) brevlo::set_client_options_for_testing(std::move(options));
 
-    auto responder = std::make_shared<PrintingResponder>();
-    brevlo::invoke(argv[i], brevlo::CommandPayload::json(argv[i + 1]), responder);
-    std::cout << responder->wait() << std::endl;
+    Answers answers;
+    brevlo::invoke(argv[i], brevlo::CommandPayload::json(argv[i + 1]), answers.responder());
+    answers.wait_for(1);
     return 0;
 }

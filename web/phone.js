@@ -846,18 +846,13 @@ export class Phone extends EventTarget {
   /** Waits `ms`, or less once the call has ended or the change is no longer wanted. */
   waitBeforeRetry(s, ms, wanted) {
     return new Promise((resolve) => {
-      const wait = {
-        check: () => {
-          if (this.session === s && wanted()) return;
-          clearTimeout(timer);
-          if (this.retryWait === wait) this.retryWait = null;
-          resolve();
-        },
-      };
-      const timer = setTimeout(() => {
+      const end = () => {
+        clearTimeout(timer);
         if (this.retryWait === wait) this.retryWait = null;
         resolve();
-      }, ms);
+      };
+      const wait = { check: () => { if (this.session !== s || !wanted()) end(); } };
+      const timer = setTimeout(end, ms);
       this.retryWait = wait;
     });
   }

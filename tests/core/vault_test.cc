@@ -174,6 +174,14 @@ void clear_foreign(const char* schema_name) {
 constexpr const char* kTheirsBefore = "org.example.notes";
 constexpr const char* kTheirsAfter = "org.example.chat";
 
+// The other schema's two items hold what was stored in them; then they are removed.
+void expect_foreign_intact_then_clear() {
+    EXPECT_EQ(foreign_secret(kTheirsBefore), "theirs, stored before");
+    EXPECT_EQ(foreign_secret(kTheirsAfter), "theirs, stored after");
+    clear_foreign(kTheirsBefore);
+    clear_foreign(kTheirsAfter);
+}
+
 TEST_F(Vault, OnlyTheItemOfOurSchemaIsReadReplacedAndCleared) {
     store_foreign(kTheirsBefore, "theirs, stored before");
     EXPECT_EQ(call("session_load"), json_answer("null"));
@@ -188,10 +196,7 @@ TEST_F(Vault, OnlyTheItemOfOurSchemaIsReadReplacedAndCleared) {
     EXPECT_EQ(call("session_clear"), json_answer("null"));
     EXPECT_EQ(call("session_load"), json_answer("null"));
     EXPECT_EQ(call("session_clear"), json_answer("null"));
-    EXPECT_EQ(foreign_secret(kTheirsBefore), "theirs, stored before");
-    EXPECT_EQ(foreign_secret(kTheirsAfter), "theirs, stored after");
-    clear_foreign(kTheirsBefore);
-    clear_foreign(kTheirsAfter);
+    expect_foreign_intact_then_clear();
 }
 
 TEST_F(Vault, ASessionSavedByOneProcessIsLoadedByTheNext) {
@@ -423,10 +428,7 @@ TEST(VaultPrompt, AKeyringRestartedLockedGivesOurSessionOnceUnlocked) {
     EXPECT_EQ(load->wait(std::chrono::seconds(60)), json_answer(R"("kept")"));
     EXPECT_EQ(call("session_clear"), json_answer("null"));
     EXPECT_EQ(call("session_load"), json_answer("null"));
-    EXPECT_EQ(foreign_secret(kTheirsBefore), "theirs, stored before");
-    EXPECT_EQ(foreign_secret(kTheirsAfter), "theirs, stored after");
-    clear_foreign(kTheirsBefore);
-    clear_foreign(kTheirsAfter);
+    expect_foreign_intact_then_clear();
 }
 
 // Sends this process's standard error to a file until stop(), which returns what was written.

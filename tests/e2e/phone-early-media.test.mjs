@@ -5,7 +5,7 @@ import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
 import {
-  audioFigures, expectAudio, invitesSince, openRegisteredPhone, pastTheAnswer, startPhoneBrowser, until,
+  audioFigures, expectAudio, invitesSince, openRegisteredPhone, pastTheAnswer, startPhoneBrowser, until, wireMark, wireSince,
 } from "../support/phone-pages.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -224,8 +224,6 @@ describe("a refused renewal of a forked call's media", { concurrency: false }, (
   // Q2 answers after Q1's early media, so the phone renews the media by re-INVITE; Q2 refuses it (488), or meets
   // it with 491 once (tried again after 2.1 to 4 s: we made the call) or twice.
   const REINVITE = { method: "INVITE", inDialog: true };
-  const wireMark = () => A.evaluate(() => window.wire.length);
-  const wireSince = (from) => A.evaluate((f) => window.wire.slice(f).map((m) => `${m.out ? "out" : "in"} ${m.line} ${m.dir}`), from);
   const cases = [
     { name: "refused with 488", code: 488, times: 1, renewed: false },
     { name: "met by 491 once", code: 491, times: 1, renewed: true },
@@ -272,9 +270,9 @@ describe("a refused renewal of a forked call's media", { concurrency: false }, (
         return;
       }
       for (const hold of [true, false]) {
-        const mark = await wireMark();
+        const mark = await wireMark(A);
         assert.equal(await A.evaluate((h) => window.phone.setHeld(h).then(() => null, (e) => e.message), hold), null, hold ? "hold" : "resume");
-        assert.deepEqual(await wireSince(mark), hold ? ["out INVITE sendonly", "in 200 recvonly"] : ["out INVITE sendrecv", "in 200 sendrecv"]);
+        assert.deepEqual(await wireSince(A, mark), hold ? ["out INVITE sendonly", "in 200 recvonly"] : ["out INVITE sendrecv", "in 200 sendrecv"]);
       }
       assert.equal(await connection(), "the first", "the call kept its first connection");
     });

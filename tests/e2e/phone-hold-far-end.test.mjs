@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
 import {
   audioFigures, audioWindows, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, startPhoneBrowser, until,
+  wireMark, wireSince,
 } from "../support/phone-pages.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -15,11 +16,6 @@ let pbx, pages, A, P;
 
 const REINVITE = { method: "INVITE", inDialog: true };
 
-const wireMark = (page) => page.evaluate(() => window.wire.length);
-/** The session descriptions the phone sent and received since `from`, as "out INVITE sendonly" and the like. */
-const wireSince = (from) =>
-  A.evaluate((f) => window.wire.slice(f).map((m) => `${m.out ? "out" : "in"} ${m.line} ${m.dir}`)
-    .filter((m, i, all) => m !== all[i - 1]), from);
 
 /** The phone's hold as asked for; resolves with null, or with the error's message when it was refused. */
 const setHeld = (h) => A.evaluate((x) => window.phone.setHeld(x).then(() => null, (e) => e.message), h);
@@ -47,7 +43,7 @@ async function holdAndResume(t, label) {
     const mark = await wireMark(A);
     assert.equal(await setHeld(hold), null, step);
     assert.equal(await A.evaluate(() => window.phone.held), hold, step);
-    assert.deepEqual(await wireSince(mark),
+    assert.deepEqual(await wireSince(A, mark),
       hold ? ["out INVITE sendonly", "in 200 recvonly"] : ["out INVITE sendrecv", "in 200 sendrecv"], step);
     t.diagnostic(`${step}: A, P sent/received bytes per 0.8 s ${audioFigures(await expectAudio([A, P], !hold, step))}`);
   }
@@ -122,7 +118,7 @@ describe("a refused or unanswered re-INVITE", { concurrency: false }, () => {
       if (held) {
         const mark = await wireMark(A);
         assert.equal(await setHeld(false), null, "resume after the refusal");
-        assert.deepEqual(await wireSince(mark), ["out INVITE sendrecv", "in 200 sendrecv"]);
+        assert.deepEqual(await wireSince(A, mark), ["out INVITE sendrecv", "in 200 sendrecv"]);
         t.diagnostic(`resumed: A, P ${audioFigures(await expectAudio([A, P], true, "resumed after the refusal"))}`);
       }
       await holdAndResume(t, `after the refused ${refused}`);
@@ -149,7 +145,7 @@ describe("a re-INVITE met by one 491", { concurrency: false }, () => {
       const gap = Number(invites[2].split(" ")[2]) - Number(invites[1].split(" ")[2]);
       if (whose === "ours") assert.ok(gap >= 2100, `no sooner than 2.1 s after the 491: ${gap} ms`);
       // Both offers state the change asked for (a repeat of a line counts once).
-      assert.deepEqual(await wireSince(mark), hold ? ["out INVITE sendonly", "in 200 recvonly"] : ["out INVITE sendrecv", "in 200 sendrecv"]);
+      assert.deepEqual(await wireSince(A, mark), hold ? ["out INVITE sendonly", "in 200 recvonly"] : ["out INVITE sendrecv", "in 200 sendrecv"]);
       assert.deepEqual(await callState(), whole(hold), `after the ${change}`);
       t.diagnostic(`${change} accepted on the retry: A, P ${audioFigures(await expectAudio([A, P], !hold, `after the ${change}`))}`);
       if (hold) {
@@ -255,11 +251,11 @@ describe("an inactive answer to our hold", { concurrency: false }, () => {
     for (const round of ["first", "second"]) {
       let mark = await wireMark(A);
       assert.equal(await setHeld(true), null);
-      assert.deepEqual(await wireSince(mark), ["out INVITE sendonly", "in 200 inactive"], `${round} hold`);
+      assert.deepEqual(await wireSince(A, mark), ["out INVITE sendonly", "in 200 inactive"], `${round} hold`);
       t.diagnostic(`${round} hold answered inactive: A, P ${audioFigures(await expectAudio([A, P], false, `${round} hold`))}`);
       mark = await wireMark(A);
       assert.equal(await setHeld(false), null);
-      assert.deepEqual(await wireSince(mark), ["out INVITE sendrecv", "in 200 sendrecv"], `${round} resume`);
+      assert.deepEqual(await wireSince(A, mark), ["out INVITE sendrecv", "in 200 sendrecv"], `${round} resume`);
       t.diagnostic(`${round} resume: A, P ${audioFigures(await expectAudio([A, P], true, `${round} resume`))}`);
     }
   });
@@ -272,7 +268,7 @@ describe("an inactive answer to our hold", { concurrency: false }, () => {
     await P.evaluate(() => window.peer.reinvite({ sessionDescriptionHandlerOptions: { hold: true } }));
     const mark = await wireMark(A);
     assert.equal(await setHeld(false), null);
-    const [offer] = await wireSince(mark);
+    const [offer] = await wireSince(A, mark);
     assert.equal(offer, "out INVITE recvonly", "our resume asks to receive only");
     const [w] = await audioWindows([A]);
     assert.equal(w.sent, 0, "nothing of ours reaches a far end that holds");

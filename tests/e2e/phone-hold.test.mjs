@@ -4,19 +4,11 @@ import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
 import {
-  audioFigures as figures, expectAudio, hangUpAll, openRegisteredPhone, startPhoneBrowser, until,
+  audioFigures as figures, expectAudio, hangUpAll, openRegisteredPhone, startPhoneBrowser, until, wireMark, wireSince,
 } from "../support/phone-pages.mjs";
 
 let pbx, pages, A, B, P;
 
-const wireMark = (page) => page.evaluate(() => window.wire.length);
-/**
- * The session descriptions `page` sent and received since `from`, as "out INVITE sendonly" and the like; a
- * 2xx sent again while its ACK is late counts once.
- */
-const wireSince = (page, from) =>
-  page.evaluate((f) => window.wire.slice(f).map((m) => `${m.out ? "out" : "in"} ${m.line} ${m.dir}`)
-    .filter((m, i, all) => m !== all[i - 1]), from);
 
 const setHeld = (page, h) => page.evaluate((x) => window.phone.setHeld(x), h);
 

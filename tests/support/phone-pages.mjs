@@ -101,6 +101,17 @@ export async function until(page, fn, arg, timeout = 10000) {
   return handle.jsonValue();
 }
 
+/** A mark in `window.wire` of phone page `page`, for `wireSince`. */
+export const wireMark = (page) => page.evaluate(() => window.wire.length);
+
+/**
+ * The session descriptions phone page `page` sent and received since `from`, as "out INVITE sendonly" and the
+ * like; a 2xx sent again while its ACK is late counts once.
+ */
+export const wireSince = (page, from) =>
+  page.evaluate((f) => window.wire.slice(f).map((m) => `${m.out ? "out" : "in"} ${m.line} ${m.dir}`)
+    .filter((m, i, all) => m !== all[i - 1]), from);
+
 /**
  * The phone's INVITE transactions (the call's own and its re-INVITEs) since index `from` of `window.messages`,
  * with each message's time in ms after the first of them: ["out INVITE 0", "in 491 12", "out INVITE 2730", ...]

@@ -63,6 +63,30 @@ async function answeredCall(t) {
   return { ...ctx, inv };
 }
 
+/**
+ * An incoming call answered with its connection's transport in the given ICE and connection states (the
+ * connection raises their change events); a renewal of its media gets `fresh`, a media handler of its own.
+ */
+async function answeredWithTransport(t, ice, conn) {
+  const ctx = await registered(t);
+  const inv = ctx.lib.last.ring();
+  await ctx.phone.answer();
+  const first = inv.sessionDescriptionHandler;
+  first.peerConnection = Object.assign(new EventTarget(), first.peerConnection, { iceConnectionState: ice, connectionState: conn });
+  first.close = () => { first.closed = true; };
+  const fresh = { peerConnection: fakePeerConnection(), close() { this.closed = true; } };
+  fresh.localMediaStream = { getAudioTracks: () => [fresh.peerConnection.mic] };
+  inv.userAgent = { configuration: {} };
+  inv.sessionDescriptionHandlerFactory = () => fresh;
+  // The library's own field behind its `sessionDescriptionHandler`.
+  Object.defineProperty(inv, "_sessionDescriptionHandler", {
+    get() { return this.sessionDescriptionHandler; },
+    set(h) { this.sessionDescriptionHandler = h; },
+  });
+  inv.to("Established");
+  return { ...ctx, inv, first, fresh };
+}
+
 async function outgoingCall(t) {
   const ctx = await registered(t);
   await ctx.phone.call("1002");
@@ -854,22 +878,8 @@ describe("in-call controls", () => {
       { name: "failed", ice: "failed", conn: "failed", renewedAt: 0 },
     ];
     for (const { name, ice, conn, later, renewedAt } of cases) {
-      const { phone, lib } = await registered(t);
-      const inv = lib.last.ring();
-      await phone.answer();
-      const first = inv.sessionDescriptionHandler;
-      const pc = Object.assign(new EventTarget(), first.peerConnection, { iceConnectionState: ice, connectionState: conn });
-      first.peerConnection = pc;
-      first.close = () => { first.closed = true; };
-      const fresh = { peerConnection: fakePeerConnection(), close() { this.closed = true; } };
-      fresh.localMediaStream = { getAudioTracks: () => [fresh.peerConnection.mic] };
-      inv.userAgent = { configuration: {} };
-      inv.sessionDescriptionHandlerFactory = () => fresh;
-      Object.defineProperty(inv, "_sessionDescriptionHandler", {
-        get() { return this.sessionDescriptionHandler; },
-        set(h) { this.sessionDescriptionHandler = h; },
-      });
-      inv.to("Established");
+      const { inv, first, fresh } = await answeredWithTransport(t, ice, conn);
+      const pc = first.peerConnection;
       await flush();
       const reinvites = () => inv.sent.filter((m) => m === "re-INVITE").length;
       if (renewedAt === 0) assert.equal(reinvites(), 1, `${name}: at once`);
@@ -898,19 +908,7 @@ describe("in-call controls", () => {
 
   test("a refused renewal gives the call its first connection back; Hold then offers from it", async (t) => {
     for (const code of [488, 500]) {
-      const { phone, lib } = await registered(t);
-      const inv = lib.last.ring();
-      await phone.answer();
-      const first = inv.sessionDescriptionHandler;
-      first.peerConnection = Object.assign(new EventTarget(), first.peerConnection, { iceConnectionState: "failed", connectionState: "failed" });
-      const fresh = { peerConnection: fakePeerConnection(), close() { this.closed = true; } };
-      inv.userAgent = { configuration: {} };
-      inv.sessionDescriptionHandlerFactory = () => fresh;
-      Object.defineProperty(inv, "_sessionDescriptionHandler", {
-        get() { return this.sessionDescriptionHandler; },
-        set(h) { this.sessionDescriptionHandler = h; },
-      });
-      inv.to("Established");
+      const { phone, inv, first, fresh } = await answeredWithTransport(t, "failed", "failed");
       await flush();
       assert.equal(inv.sessionDescriptionHandler, fresh);
       inv.reinvite.requestDelegate.onReject({ message: { statusCode: code } });
