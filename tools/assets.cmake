@@ -1,8 +1,8 @@
 # Generator for the embedded page files -> library brevlo_assets (defines brevlo::embedded_assets()).
-# Until all twelve files exist, brevlo_assets and what needs it are skipped with a warning, and CMake
+# Until all thirteen files exist, brevlo_assets and what needs it are skipped with a warning, and CMake
 # watches web/ so the next build configures again.
 set(BREVLO_PAGE_FILES
-  index.html app.css app.js api.js phone.js callkit.js demo.js admin.js tour.js
+  index.html app.css app.js api.js phone.js call-media.js callkit.js demo.js admin.js tour.js
   img/symbol.svg vendor/sip.min.js vendor/README.md)
 
 add_executable(brevlo-gen-assets ${CMAKE_CURRENT_SOURCE_DIR}/gen_assets.cpp

@@ -1,5 +1,10 @@
 // Softphone engine: keeps the agent's extension registered over a secure WebSocket and carries one audio call.
 import * as SIP from "./vendor/sip.min.js";
+import {
+  MediaWatch, adaptHandler, farEndHoldsAfter, offerDirection, sdpDirection, setOfferDirection, takeBackOffer,
+} from "./call-media.js";
+
+export { farEndHoldsAfter, offerDirection, sdpDirection };
 
 /** Longest wait for ICE candidates before an offer or answer goes out (the library waits 5 s). */
 export const ICE_GATHERING_TIMEOUT_MS = 500;
@@ -14,9 +19,14 @@ const RETRY_FIRST_MS = 2000;
 const RETRY_NUDGE_MS = 500;
 const RETRY_MAX_MS = 30000;
 const AUDIO_ONLY = { sessionDescriptionHandlerOptions: { constraints: { audio: true, video: false } } };
-/** Re-INVITE options for a call held (or not) by us; no rewriting of descriptions, ours or the far end's. */
-const holdOptions = (hold) => ({
-  sessionDescriptionHandlerOptions: { ...AUDIO_ONLY.sessionDescriptionHandlerOptions, hold },
+/**
+ * Re-INVITE options for a call held (or not) by us, with new ICE credentials when `iceRestart`; no rewriting of
+ * descriptions, ours or the far end's.
+ */
+const holdOptions = (hold, { iceRestart = false } = {}) => ({
+  sessionDescriptionHandlerOptions: {
+    ...AUDIO_ONLY.sessionDescriptionHandlerOptions, hold, ...(iceRestart ? { offerOptions: { iceRestart: true } } : {}),
+  },
   sessionDescriptionHandlerModifiers: [],
 });
 
@@ -28,116 +38,6 @@ const NOT_CONNECTED = "Not connected to the phone system yet.";
 const BAD_NUMBER = "That number is not valid.";
 const NO_MIC = "Brevlo needs your microphone for calls. Allow it in your system settings and try again.";
 
-const RECEIVES = new Set(["sendrecv", "recvonly"]);
-
-/** The audio direction an SDP states: the audio section's own attribute, else the session's, else sendrecv. */
-export function sdpDirection(sdp) {
-  const text = String(sdp ?? "");
-  const at = text.search(/^m=audio /m);
-  const session = at < 0 ? text : text.slice(0, text.search(/^m=/m));
-  const audio = at < 0 ? "" : text.slice(at).split(/\r?\n(?=m=)/)[0];
-  const attr = /^a=(sendrecv|sendonly|recvonly|inactive)\r?$/m;
-  return (attr.exec(audio) ?? attr.exec(session))?.[1] ?? "sendrecv";
-}
-
-/**
- * Whether the far end holds the call (will not receive our audio) after an exchange, given what was known before.
- * Its own offer says it outright, and so does its answer to an offer of ours that asked to send and receive. An
- * answer to any other offer of ours says nothing of it (RFC 3264 lets a send-only offer be answered inactive), so
- * the earlier judgement stands.
- */
-export function farEndHoldsAfter(before, local, remote) {
-  if (!remote) return before;
-  const receives = RECEIVES.has(sdpDirection(remote.sdp));
-  if (remote.type === "offer") return !receives;
-  return local?.type === "offer" && sdpDirection(local.sdp) === "sendrecv" ? !receives : before;
-}
-
-/**
- * The direction of our offer for a hold or unhold (RFC 3264 hold): we receive unless we hold, we send unless
- * the far end holds.
- */
-export function offerDirection(holding, farHolding) {
-  if (holding) return farHolding ? "inactive" : "sendonly";
-  return farHolding ? "recvonly" : "sendrecv";
-}
-
-/**
- * Sets the direction of our next offer. The library derives an offer's direction from the transceiver's and its
- * `hold` option (keeping sendonly and inactive when holding, sendrecv and recvonly when not) and leaves the
- * transceiver at its last answer, so after answering a far end's hold an unhold would ask to receive only. The
- * phone sets it before each of its hold and unhold offers, and after each exchange to what it would offer with
- * the far end not holding, so that an offer the far end asks for (a re-INVITE without one) states our own hold
- * alone and leaves the far end's to its answer.
- */
-function setOfferDirection(pc, direction) {
-  if (!pc || pc.signalingState !== "stable") return;
-  for (const t of pc.getTransceivers?.() ?? []) {
-    if (t.direction && t.direction !== "stopped") t.direction = direction;
-  }
-}
-
-const finalAfterEarly = new WeakSet();
-
-/**
- * Lets the media handler of a call set the final answer after a provisional one (early media): the library
- * sets a remote description only from the stable state (as an offer) or after its own offer (as an answer).
- */
-function allowFinalAnswer(handler) {
-  if (finalAfterEarly.has(handler)) return;
-  finalAfterEarly.add(handler);
-  const set = handler.setRemoteSessionDescription.bind(handler);
-  handler.setRemoteSessionDescription = (description) => {
-    const pc = handler.peerConnection;
-    if (pc?.signalingState !== "have-remote-pranswer") return set(description);
-    return pc.setRemoteDescription({ type: "answer", sdp: description.sdp });
-  };
-}
-
-/**
- * Makes a media handler keep the offers of our own re-INVITEs aside (while `deferring()` says so) and set them on
- * the connection only together with the far end's answer. A refused re-INVITE then leaves the connection as it
- * was; a rollback would do the same on paper, but after answering the call the browser's rollback also cuts the
- * transceiver off its transport (no audio either way). The offer still carries the candidates and credentials in
- * use, as a later offer does.
- */
-function deferLaterOffers(handler, deferring) {
-  const setLocal = handler.setLocalSessionDescription.bind(handler);
-  const getLocal = handler.getLocalSessionDescription.bind(handler);
-  const setRemote = handler.setRemoteSessionDescription.bind(handler);
-  handler.pendingOffer = null;
-  handler.setLocalSessionDescription = (description) => {
-    const pc = handler.peerConnection;
-    if (description?.type !== "offer" || pc?.signalingState !== "stable" || !pc.currentRemoteDescription || !deferring()) {
-      return setLocal(description);
-    }
-    handler.pendingOffer = { type: "offer", sdp: description.sdp };
-    return Promise.resolve();
-  };
-  handler.getLocalSessionDescription = () => (handler.pendingOffer ? Promise.resolve(handler.pendingOffer) : getLocal());
-  handler.setRemoteSessionDescription = (description) => {
-    const offer = handler.pendingOffer;
-    const pc = handler.peerConnection;
-    if (!offer || !pc) return setRemote(description);
-    handler.pendingOffer = null;
-    return pc.setLocalDescription(offer).then(() => pc.setRemoteDescription({ type: "answer", sdp: description.sdp }));
-  };
-  handler.rollbackDescription = () => takeBackOffer(handler);
-}
-
-/**
- * Takes back an offer that found no answer (a refused or failed re-INVITE), kept aside or set, so the call is
- * stable again and the next offer can be made. The library asks its media handler for this, but the browser's
- * handler has no way of its own.
- */
-function takeBackOffer(handler) {
-  if (!handler) return Promise.resolve();
-  handler.pendingOffer = null;
-  const pc = handler.peerConnection;
-  if (pc?.signalingState !== "have-local-offer" || typeof pc.setLocalDescription !== "function") return Promise.resolve();
-  return pc.setLocalDescription({ type: "rollback" });
-}
-
 /**
  * How long our offer waits before it is tried again after a 491 (RFC 3261 section 14.1): a random time in steps of
  * 10 ms, 2.1 to 4 s when we made the call (and so its Call-ID), 0 to 2 s when the far end did.
@@ -145,25 +45,6 @@ function takeBackOffer(handler) {
 export function glareDelayMs(ownsCallId, random = Math.random) {
   const [low, high] = ownsCallId ? [210, 400] : [0, 200];
   return 10 * (low + Math.min(high - low, Math.floor(random() * (high - low + 1))));
-}
-
-/**
- * An answered call whose ICE has been connected this long without its secure (DTLS) association coming up gets
- * fresh media: another branch of a forked call can reach our DTLS before its 183 reaches us, and the association
- * with the branch that answers then never comes. ICE connected before the answer counts, so such a call is renewed
- * as soon as it is answered.
- */
-const MEDIA_CONNECT_GRACE_MS = 1000;
-const ICE_UP = new Set(["connected", "completed"]);
-// Since when each connection's ICE has been up (connected or completed), while it is.
-const iceUpSince = new WeakMap();
-
-function trackIce(pc) {
-  if (typeof pc?.addEventListener !== "function") return;
-  pc.addEventListener("iceconnectionstatechange", () => {
-    if (!ICE_UP.has(pc.iceConnectionState)) iceUpSince.delete(pc);
-    else if (!iceUpSince.has(pc)) iceUpSince.set(pc, Date.now());
-  });
 }
 
 // How often, and how long at most, a hold change waits for an offer/answer exchange under way to finish: the far
@@ -228,8 +109,8 @@ export class Phone extends EventTarget {
     this.wantHeld = false;
     // A wait before a retry after 491 ({check}): ended early once the change is no longer wanted.
     this.retryWait = null;
-    // Calls whose media was renewed (at most once each), and the handler a renewal keeps until it is accepted.
-    this.renewed = new WeakSet();
+    // The watch that keeps the call's media carrying audio, and the handler a renewal keeps until it is accepted.
+    this.watch = null;
     this.asideHandler = null;
     this.dropped = new WeakSet();
     // Microphone tracks taken for each call's media handler, stopped when that call ends.
@@ -460,9 +341,7 @@ export class Phone extends EventTarget {
     return {
       sessionDescriptionHandlerFactory: (session, options) => {
         const handler = base(session, options);
-        deferLaterOffers(handler, () => this.offering === session);
-        trackIce(handler.peerConnection);
-        return handler;
+        return adaptHandler(handler, () => this.offering === session);
       },
     };
   }
@@ -517,8 +396,7 @@ export class Phone extends EventTarget {
         this.noteFarEndHold();
         this.wireAudio();
         this.emit("established");
-        if (!incoming && this.earlyBranch !== null && session.dialog?.remoteTag !== this.earlyBranch) this.renewMedia(session);
-        else this.watchMedia(session);
+        this.watchMedia(session);
       } else if (s === S.Terminated) {
         this.detach();
       }
@@ -548,6 +426,8 @@ export class Phone extends EventTarget {
     if (!session) return;
     this.releaseMedia(session.sessionDescriptionHandler);
     this.releaseMedia(this.asideHandler);
+    this.watch?.stop();
+    this.watch = null;
     if (this.remoteAudio) this.remoteAudio.srcObject = null;
     this.session = null;
     this.answering = null;
@@ -617,7 +497,7 @@ export class Phone extends EventTarget {
     this.earlyBranch = branch;
     Promise.resolve()
       .then(() => {
-        allowFinalAnswer(handler);
+        adaptHandler(handler, () => this.offering === inviter);
         return pc.setRemoteDescription({ type: "pranswer", sdp: message.body });
       })
       .then(() => {
@@ -676,62 +556,55 @@ export class Phone extends EventTarget {
   }
 
   /**
-   * Watches the media of an answered call: when its ICE has been connected for `MEDIA_CONNECT_GRACE_MS` and its
-   * secure (DTLS) association still has not come up, or when the connection fails, the media is renewed. A call
-   * whose connection comes up is left alone.
+   * Keeps the media of an answered call carrying audio while the call is up (see MediaWatch). A forked call answered
+   * by another branch than the one whose early media played gets fresh media at once: our media is still bound to
+   * that branch's secure association, which the answering end cannot join.
    */
   watchMedia(s) {
-    const pc = s.sessionDescriptionHandler?.peerConnection;
-    if (typeof pc?.addEventListener !== "function" || !("connectionState" in pc)) return;
-    let timer = null;
-    const ours = () => this.session === s && s.sessionDescriptionHandler?.peerConnection === pc;
-    const stuck = () => pc.connectionState !== "connected" && ICE_UP.has(pc.iceConnectionState);
-    const stop = () => {
-      clearTimeout(timer);
-      pc.removeEventListener("connectionstatechange", decide);
-      pc.removeEventListener("iceconnectionstatechange", decide);
-    };
-    const renew = () => {
-      stop();
-      this.renewMedia(s);
-    };
-    const decide = () => {
-      if (!ours() || pc.connectionState === "connected" || pc.connectionState === "closed") stop();
-      else if (pc.connectionState === "failed") renew();
-      else if (stuck() && timer === null) {
-        const upFor = Date.now() - (iceUpSince.get(pc) ?? Date.now());
-        timer = setTimeout(() => {
-          timer = null;
-          if (ours() && stuck()) renew();
-          else decide();
-        }, Math.max(0, MEDIA_CONNECT_GRACE_MS - upFor));
-      }
-    };
-    pc.addEventListener("connectionstatechange", decide);
-    pc.addEventListener("iceconnectionstatechange", decide);
-    decide();
+    this.watch?.stop();
+    const watch = new MediaWatch({
+      connection: () => (this.session === s ? s.sessionDescriptionHandler?.peerConnection ?? null : null),
+      recover: (how) => this.recoverMedia(s, how),
+    });
+    this.watch = watch;
+    const otherBranch = !this.incoming && this.earlyBranch !== null && s.dialog?.remoteTag !== this.earlyBranch;
+    if (otherBranch) watch.run("renew");
+    else watch.follow();
   }
 
   /**
-   * Gives the call fresh media, once per call: a re-INVITE from a fresh peer connection (new certificate, new ICE)
-   * sets up an association of its own with the end that answered at once. Needed when a forked call is answered
-   * by another branch than the one whose early media played (our media is still bound to that branch's DTLS,
-   * which the answering end cannot join), or when another branch took our DTLS before the answer. The call keeps
-   * its first connection until the re-INVITE is accepted, so a refusal leaves it as it was. Hold changes wait.
+   * Recovers the call's media after the hold changes asked for before: "restart" sends new ICE credentials (the
+   * secure association stays), "renew" a fresh connection. Resolves true once the far end accepted, false when the
+   * call ended or the change was given up; rejects when it was refused.
    */
-  renewMedia(s) {
-    if (this.renewed.has(s)) return;
-    this.renewed.add(s);
-    this.queueChange(s, async () => {
-      const done = await this.retryingOn491(s, () => this.renewOnce(s), () => true);
-      if (!done || this.session !== s) return;
+  recoverMedia(s, how) {
+    return this.queueChange(s, async () => {
+      const attempt = how === "restart" ? () => this.restartOnce(s) : () => this.renewOnce(s);
+      const done = await this.retryingOn491(s, attempt, () => this.session === s);
+      if (!done || this.session !== s) return false;
       this.setMuted(this.muted);
-      this.afterExchange();
       this.wireAudio();
-    }).catch(() => { /* the call goes on with the media it had */ });
+      return true;
+    });
   }
 
-  /** One renewal attempt: the fresh handler takes the call's place while its offer is under way. */
+  /** One ICE restart: our offer with new ICE credentials, in the call's current hold. */
+  async restartOnce(s) {
+    try {
+      this.noteFarEndHold();
+      setOfferDirection(this.peerConnection(), offerDirection(this.held, this.farHeld));
+      await this.reinvite(s, holdOptions(this.held, { iceRestart: true }));
+    } finally {
+      if (this.session === s) this.settleOffers(s);
+    }
+  }
+
+  /**
+   * One renewal attempt: a re-INVITE from a fresh connection (new certificate, new ICE), which sets up an
+   * association of its own with the end that answered. The fresh handler takes the call's place while its offer is
+   * under way; the call keeps its first connection until the re-INVITE is accepted, so a refusal leaves it as it
+   * was.
+   */
   async renewOnce(s) {
     const kept = s.sessionDescriptionHandler;
     const fresh = s.sessionDescriptionHandlerFactory(s, s.userAgent.configuration.sessionDescriptionHandlerFactoryOptions ?? {});
@@ -751,6 +624,7 @@ export class Phone extends EventTarget {
         this.releaseMedia(handler);
         swallow(() => handler.close());
       }
+      if (live) this.settleOffers(s);
     }
   }
 
@@ -793,7 +667,7 @@ export class Phone extends EventTarget {
   queueChange(s, change) {
     const run = (this.holdQueue ?? Promise.resolve()).then(async () => {
       if (this.session === s) await this.exchangeSettled(s);
-      if (this.session === s) await change();
+      return this.session === s ? change() : undefined;
     });
     this.holdQueue = run.catch(() => {});
     return run;
@@ -814,12 +688,16 @@ export class Phone extends EventTarget {
       if (this.session === s) throw error; // else the call is over: nothing left to change
     } finally {
       if (this.session === s) {
-        // What the library offers or answers with in later exchanges of the call.
-        s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
         this.holdPending = null;
-        this.afterExchange();
+        this.settleOffers(s);
       }
     }
+  }
+
+  /** After an exchange of ours: what the library offers or answers with later in the call, then `afterExchange`. */
+  settleOffers(s) {
+    s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
+    this.afterExchange();
   }
 
   /**

@@ -2,7 +2,7 @@
 // capability, the embedded files and the window icon, built once on a thread with an 8 MiB stack.
 //
 // For the shell (CMake): link `brevlo_assets`, which brings `brevlo_core` (with the generated
-// `brevlo_config_data`). brevlo_assets exists only once all twelve page files do: guard with
+// `brevlo_config_data`). brevlo_assets exists only once all thirteen page files do: guard with
 // `if(TARGET brevlo_assets)` (tools/ is configured before src/shell). Start-up:
 //   AppContext ctx = build_context_on_thread(embedded_assets());   // before QApplication's loop
 //   page requests:  serve_path(*ctx.assets, url.path())             // 404 on failure

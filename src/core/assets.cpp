@@ -14,7 +14,9 @@ std::uint64_t asset_path_hash(std::uint64_t seed, std::string_view path) {
         h ^= static_cast<unsigned char>(c);
         h *= 0x100000001b3ull;
     }
-    return h;
+    // FNV's low bits depend only on the low bits of the seed and the text: fold the high bits in, so every seed
+    // gives the slot table's few low bits a different spread.
+    return h ^ (h >> 32);
 }
 
 const AssetEntry* AssetTable::entry(std::string_view path) const {

@@ -36,7 +36,8 @@ struct AssetData {
     std::span<const DocumentScripts> documents = {};  // every .html file, with its inline-script hashes
 };
 
-// 64-bit FNV-1a over the path, started from `seed`. The generator and the lookup share it.
+// 64-bit FNV-1a over the path, started from `seed`, its high half folded into the low. The generator and the
+// lookup share it.
 std::uint64_t asset_path_hash(std::uint64_t seed, std::string_view path);
 
 // Read-only view over generated asset data; every member is safe to call from any thread at once.
@@ -53,7 +54,7 @@ public:
     const AssetEntry* entry(std::string_view path) const;
     // Every (path, compressed bytes) pair, in the table's order.
     std::span<const AssetEntry> entries() const { return data_->entries; }
-    // The eight script hashes, then the hashes of the document's own inline scripts (none here).
+    // The nine script hashes, then the hashes of the document's own inline scripts (none here).
     std::vector<std::string> script_hashes(std::string_view document_path) const;
     // The policy without script hashes; document_policy() is what a document is served with.
     std::string_view base_policy() const { return data_->policy; }
@@ -64,7 +65,7 @@ private:
     const AssetData* data_;
 };
 
-// The twelve page files built into the program. Defined only in the generated library `brevlo_assets`
+// The thirteen page files built into the program. Defined only in the generated library `brevlo_assets`
 // (link it to use this); the table lives for the whole process.
 const AssetTable& embedded_assets();
 

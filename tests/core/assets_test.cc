@@ -31,8 +31,9 @@ void write(const fs::path& path, const std::string& text) {
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 const char* const kPageFiles[] = {"/index.html", "/app.css",    "/app.js",         "/api.js",
-                                  "/phone.js",   "/callkit.js", "/demo.js",        "/admin.js",
-                                  "/tour.js",    "/img/symbol.svg", "/vendor/sip.min.js", "/vendor/README.md"};
+                                  "/phone.js",   "/call-media.js", "/callkit.js", "/demo.js",
+                                  "/admin.js",   "/tour.js",    "/img/symbol.svg", "/vendor/sip.min.js",
+                                  "/vendor/README.md"};
 
 }  // namespace
 

@@ -15,7 +15,7 @@ const skip = !existsSync(BREVLO) && `${BREVLO} is not built`;
 
 // The policy as built: the fixed directives, with the SHA-256 of each page script in script-src.
 function expectedPolicy() {
-  const scripts = ["app.js", "api.js", "phone.js", "callkit.js", "demo.js", "admin.js", "tour.js", "vendor/sip.min.js"];
+  const scripts = ["app.js", "api.js", "phone.js", "call-media.js", "callkit.js", "demo.js", "admin.js", "tour.js", "vendor/sip.min.js"];
   const hashes = scripts
     .map((f) => `'sha256-${createHash("sha256").update(readFileSync(path.join(ROOT, "web", f))).digest("base64")}'`)
     .sort();

@@ -148,23 +148,26 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 /** RTP counters of a phone page (its current call) or of the plain peer page. */
 export const rtpOf = (page) => page.evaluate(() => (window.phone ? window.rtp() : window.peer.rtp()));
 
-/** Bytes sent and received by each page over one window of `ms` (all windows at once). */
+/** Bytes sent and received, and the energy of the audio received, by each page over one window of `ms` (all at once). */
 export async function audioWindows(list, ms = 800) {
   const a = await Promise.all(list.map(rtpOf));
   await pause(ms);
   const b = await Promise.all(list.map(rtpOf));
-  return b.map((x, i) => ({ sent: (x?.sent ?? 0) - (a[i]?.sent ?? 0), received: (x?.received ?? 0) - (a[i]?.received ?? 0) }));
+  const grew = (x, y, k) => (x?.[k] ?? 0) - (y?.[k] ?? 0);
+  return b.map((x, i) => ({ sent: grew(x, a[i], "sent"), received: grew(x, a[i], "received"), energy: grew(x, a[i], "energy") }));
 }
 
 /**
- * Waits until audio flows both ways at every page of `list` (`flowing`) or not a byte moves either way; throws
- * with the last windows measured after `limitMs`. Resolves with the windows that showed it.
+ * Waits until audio flows both ways at every page of `list` (`flowing`; with `energy`, audio heard too: the energy
+ * of what each page receives grows) or not a byte moves either way; throws with the last windows measured after
+ * `limitMs`. Resolves with the windows that showed it.
  */
-export async function expectAudio(list, flowing, label, { limitMs = 15000, windowMs = 800 } = {}) {
+export async function expectAudio(list, flowing, label, { limitMs = 15000, windowMs = 800, energy = false } = {}) {
   const deadline = Date.now() + limitMs;
+  const heard = (d) => !energy || d.energy > 0;
   for (;;) {
     const w = await audioWindows(list, windowMs);
-    if (w.every((d) => (flowing ? d.sent > 0 && d.received > 0 : d.sent === 0 && d.received === 0))) return w;
+    if (w.every((d) => (flowing ? d.sent > 0 && d.received > 0 && heard(d) : d.sent === 0 && d.received === 0))) return w;
     if (Date.now() > deadline) {
       assert.fail(`${label}: expected ${flowing ? "two-way audio" : "silence"}, got ${JSON.stringify(w)}`);
     }
