@@ -7,9 +7,15 @@
 #include <cstdint>
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <glib-unix.h>
 #include <libsecret/secret.h>
@@ -86,19 +92,37 @@ void vault_service_class_init(VaultServiceClass* klass) {
     service->prompt_finish = &vault_service_prompt_finish;
 }
 
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ItemPtr = std::unique_ptr<SecretItem, ObjectUnref>;
+
+// The collection an item lives in: its object path up to the last slash.
+std::string collection_of(SecretItem* item) {
+    const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    return path.substr(0, path.rfind('/'));
+}
+
 // Owns the vault thread: a GMainContext pushed as that thread's default and a GMainLoop that never
 // ends. Operations are queued and run one at a time, so answers come back in submission order
-// (libsecret would otherwise let a later lookup overtake an earlier store).
+// (libsecret would otherwise let a later lookup overtake an earlier store). The next operation starts
+// from an idle source, never inside the last one's answer: however many calls a failure ends at once,
+// the thread's stack stays flat.
 //
 // A call whose store leaves the bus, or whose bus closes, must not hold the queue. So the vault thread
 // watches the store's bus name and its bus connection: when the store leaves or the bus closes, the
 // running operation fails at once with a text that says so, its libsecret call is cancelled and the
 // queue moves on. No time limit otherwise: a person may take minutes over the prompt.
 //
-// Reads and deletions go by the entry's two attributes, which another program's item may carry too, so
-// only items of our schema count. A store started afresh with its keyring locked shows an item's schema
-// name only once the item is unlocked: such items are unlocked first (the store's prompt) and searched
-// again.
+// One entry, whatever the keyrings: the store searches every collection, so a user whose default
+// keyring changed could hold our item in several. Only items of our schema count (another program's
+// item may carry the entry's two attributes). A save writes into the default collection and then deletes
+// our copies elsewhere; before writing it has the store unlock (its prompt) any other keyring that may
+// hold a copy of ours, and fails, changing nothing, when one stays locked: no older copy survives a save
+// to be read later. A load reads an unlocked copy of ours without asking for anything; only when it finds
+// none does it ask the store to unlock a keyring that may hold one, one keyring at a time, the default
+// first. A clear deletes every copy, unlocking such keyrings the same way. A keyring the user declined
+// to unlock fails the call with the store's text, never "no entry".
 class SecretServiceStore final : public CredentialStore {
 public:
     SecretServiceStore() : context_(g_main_context_new()), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -134,9 +158,9 @@ private:
         std::string secret;
         Done done;
     };
-    // One operation's state, the user data of its libsecret callbacks, freed by the last of them.
-    // Answered early (its store or bus went away), its libsecret call is cancelled and it only waits for
-    // that call's callback.
+    // One operation's state, the user data of its libsecret callbacks, freed by the last of them. Each
+    // step has one libsecret call under way. Answered early (its store or bus went away), that call is
+    // cancelled and the operation only waits for its callback.
     struct Running {
         SecretServiceStore* self;
         Op::Kind kind;
@@ -144,13 +168,24 @@ private:
         Done done;
         GCancellable* cancellable = g_cancellable_new();
         bool answered = false;
-        bool unlock_tried = false;
-        bool maybe_ours_locked = false;  // a removal found locked items that may be ours
-        GList* items = nullptr;  // a removal's items still to delete (owned)
-        ~Running() {
-            g_list_free_full(items, g_object_unref);
-            g_object_unref(cancellable);
-        }
+        // The default collection's object path once read; empty when the store has no default.
+        std::optional<std::string> default_collection{};
+        std::set<std::string> unlock_asked{};  // collections the store was asked to unlock
+        bool written = false;                // a store's text is in the default collection
+        std::deque<ItemPtr> to_delete{};
+        std::set<std::string> deleted{};  // object paths
+        ~Running() { g_object_unref(cancellable); }
+    };
+
+    // What a search found.
+    struct Copy {
+        ItemPtr item;
+        std::string collection;
+        guint64 modified;
+    };
+    struct Findings {
+        std::vector<Copy> readable;  // ours, unlocked
+        std::map<std::string, std::vector<ItemPtr>> locked;  // by collection: locked, ours or maybe ours
     };
 
     void submit(Op op) {
@@ -158,8 +193,8 @@ private:
         {
             std::lock_guard lock(mutex_);
             queue_.push_back(std::move(op));
-            // A running operation starts the next one as it ends, and a scheduled pump is still to come:
-            // wake the vault thread only when neither is under way (it spares the caller the wake-up).
+            // A running operation schedules the next one as it ends, and a scheduled pump is still to
+            // come: wake the vault thread only when neither is under way (it spares the caller the wake-up).
             if (!busy_ && !pump_scheduled_) wake = pump_scheduled_ = true;
         }
         if (!wake) return;
@@ -234,108 +269,169 @@ private:
         start(running);
     }
 
+    // A save needs to know where it writes before it looks at the copies elsewhere.
     static void start(Running* running) {
-        if (running->kind != Op::Kind::store) return search(running);
-        // The binary value with an explicit length: text would be cut at U+0000. The store replaces only
-        // an item of our schema with the same attributes.
-        SecretValue* value =
-            secret_value_new(running->secret.data(), static_cast<gssize>(running->secret.size()), "text/plain");
-        GHashTable* attributes = entry_attributes();
-        secret_service_store(running->self->service_, &kSchema, attributes, SECRET_COLLECTION_DEFAULT, kLabel, value,
-                             running->cancellable, &stored, running);
-        g_hash_table_unref(attributes);
-        secret_value_unref(value);
+        if (running->kind == Op::Kind::store) return read_default(running);
+        search(running);
+    }
+
+    static SecretService* service_of(Running* running) { return running->self->service_; }
+
+    // Reads the default collection's path, then searches (again).
+    static void read_default(Running* running) {
+        g_dbus_proxy_call(G_DBUS_PROXY(service_of(running)), "ReadAlias", g_variant_new("(s)", "default"),
+                          G_DBUS_CALL_FLAGS_NONE, -1, running->cancellable, &default_read, running);
+    }
+
+    static void default_read(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* running = static_cast<Running*>(data);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
+        if (error) return finish(data, failure_of(error));
+        if (running->answered) {
+            g_variant_unref(reply);
+            return finish(data, StoreOutcome::no_entry());
+        }
+        const gchar* path = "/";
+        if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(o)"))) g_variant_get(reply, "(&o)", &path);
+        running->default_collection = g_strcmp0(path, "/") == 0 ? "" : path;  // "/": no such alias
+        g_variant_unref(reply);
+        search(running);
     }
 
     static GHashTable* entry_attributes() {
         return secret_attributes_build(&kSchema, "service", kVaultService, "account", kVaultAccount, nullptr);
     }
 
-    static SecretService* service_of(GObject* source) { return source ? SECRET_SERVICE(source) : nullptr; }
-
-    static void stored(GObject* source, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        const bool done = secret_service_store_finish(service_of(source), result, &error);
-        finish(data, error ? failure_of(error) : done ? StoreOutcome::ok() : StoreOutcome::failure(kNoResult));
-    }
-
-    // Every item with the entry's two attributes, locked or not, whatever its schema. The schema name is
-    // left out of the search: the store would not match it on an item whose schema it hides.
+    // Every item with the entry's two attributes, locked or not, in every collection, whatever its schema.
+    // The schema name is left out of the search: the store would not match it on an item whose
+    // attributes it hides.
     static void search(Running* running) {
         GHashTable* attributes = entry_attributes();
-        secret_service_search(running->self->service_, nullptr, attributes, SECRET_SEARCH_ALL, running->cancellable, &searched,
-                              running);
+        secret_service_search(service_of(running), nullptr, attributes, SECRET_SEARCH_ALL, running->cancellable,
+                              &searched, running);
         g_hash_table_unref(attributes);
     }
 
-    // What a found item is to us, from the properties the store sent with it. A locked item's schema name
-    // cannot be trusted (a store started afresh with its keyring locked shows a stand-in), so a locked
-    // item not shown as ours may still be. A proxy whose store has gone holds no properties: locked.
+    // Whether a found item is ours, from the properties the store sent with it. An item whose attributes
+    // are shown tells its schema. A keyring loaded locked from disk shows a stand-in schema and, of each
+    // attribute, only a hash (the MD5 of the value, in hexadecimal), which still tells our schema from
+    // another. A locked item that shows neither may be ours; so may one whose store has gone, whose proxy
+    // holds no properties.
+    enum class Owner { ours, maybe_ours, theirs };
     struct Found {
-        bool ours;
+        Owner owner;
         bool locked;
+        guint64 modified;
     };
     static Found classify(SecretItem* item) {
-        Found found{false, true};
-        if (GVariant* locked = g_dbus_proxy_get_cached_property(G_DBUS_PROXY(item), "Locked")) {
+        Found found{Owner::maybe_ours, true, 0};
+        GDBusProxy* proxy = G_DBUS_PROXY(item);
+        if (GVariant* locked = g_dbus_proxy_get_cached_property(proxy, "Locked")) {
             if (g_variant_is_of_type(locked, G_VARIANT_TYPE_BOOLEAN)) found.locked = g_variant_get_boolean(locked);
             g_variant_unref(locked);
         }
-        if (GVariant* attributes = g_dbus_proxy_get_cached_property(G_DBUS_PROXY(item), "Attributes")) {
-            const gchar* schema = nullptr;
-            if (g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}")) &&
-                g_variant_lookup(attributes, "xdg:schema", "&s", &schema))
-                found.ours = g_strcmp0(schema, kSchema.name) == 0;
-            g_variant_unref(attributes);
+        if (GVariant* modified = g_dbus_proxy_get_cached_property(proxy, "Modified")) {
+            if (g_variant_is_of_type(modified, G_VARIANT_TYPE_UINT64)) found.modified = g_variant_get_uint64(modified);
+            g_variant_unref(modified);
         }
+        GVariant* attributes = g_dbus_proxy_get_cached_property(proxy, "Attributes");
+        if (attributes && g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}"))) {
+            const gchar *service = nullptr, *account = nullptr, *schema = nullptr, *hashed_schema = nullptr;
+            g_variant_lookup(attributes, "service", "&s", &service);
+            g_variant_lookup(attributes, "account", "&s", &account);
+            g_variant_lookup(attributes, "xdg:schema", "&s", &schema);
+            g_variant_lookup(attributes, "gkr:compat:hashed:xdg:schema", "&s", &hashed_schema);
+            if (service && account) {
+                found.owner = g_strcmp0(schema, kSchema.name) == 0 ? Owner::ours : Owner::theirs;
+            } else if (hashed_schema) {
+                gchar* ours = g_compute_checksum_for_string(G_CHECKSUM_MD5, kSchema.name, -1);
+                found.owner = g_ascii_strcasecmp(hashed_schema, ours) == 0 ? Owner::ours : Owner::theirs;
+                g_free(ours);
+            } else if (!found.locked) {
+                found.owner = Owner::theirs;  // unlocked, yet not showing its attributes: nothing to read
+            }
+        }
+        if (attributes) g_variant_unref(attributes);
         return found;
     }
 
     static void searched(GObject* source, GAsyncResult* result, gpointer data) {
         auto* running = static_cast<Running*>(data);
         GError* error = nullptr;
-        GList* items = secret_service_search_finish(service_of(source), result, &error);
+        GList* items = secret_service_search_finish(source ? SECRET_SERVICE(source) : nullptr, result, &error);
         if (error || running->answered) {
             g_list_free_full(items, g_object_unref);
             return finish(data, error ? failure_of(error) : StoreOutcome::no_entry());
         }
-        GList* ours = nullptr;     // ours, unlocked first
-        GList* unknown = nullptr;  // locked and maybe ours
-        GList* to_unlock = nullptr;
+        Findings findings;
         for (GList* at = items; at; at = at->next) {
-            auto* item = SECRET_ITEM(at->data);
-            const Found found = classify(item);
-            if (!found.ours && !found.locked) continue;
-            if (!found.ours) unknown = g_list_append(unknown, g_object_ref(item));
-            else if (found.locked) ours = g_list_append(ours, g_object_ref(item));
-            else ours = g_list_prepend(ours, g_object_ref(item));
-            if (found.locked) to_unlock = g_list_append(to_unlock, item);
+            ItemPtr item(SECRET_ITEM(at->data));  // takes the list's reference
+            const Found found = classify(item.get());
+            if (found.owner == Owner::theirs) continue;
+            if (running->deleted.count(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get())))) continue;
+            std::string collection = collection_of(item.get());
+            if (found.locked) findings.locked[collection].push_back(std::move(item));
+            else if (found.owner == Owner::ours) findings.readable.push_back({std::move(item), std::move(collection), found.modified});
         }
-        // Locked items that are or may be ours: unlocked through the store's prompt, then searched again
-        // (a search made afresh reads the schema names the unlocked items now show).
-        if (to_unlock && !running->unlock_tried) {
-            running->unlock_tried = true;
-            secret_service_unlock(running->self->service_, to_unlock, running->cancellable, &unlocked, running);
-            g_list_free(to_unlock);
-            g_list_free_full(ours, g_object_unref);
-            g_list_free_full(unknown, g_object_unref);
-            g_list_free_full(items, g_object_unref);
-            return;
+        g_list_free(items);
+        switch (running->kind) {
+            case Op::Kind::read: return read_found(running, findings);
+            case Op::Kind::remove: return remove_found(running, findings);
+            case Op::Kind::store: return store_found(running, findings);
         }
-        g_list_free(to_unlock);
-        g_list_free_full(items, g_object_unref);
-        if (running->kind == Op::Kind::read) read_found(running, ours, unknown);
-        else remove_found(running, ours, unknown);
+    }
+
+    // Asks the store to unlock the next keyring (the default first) that holds locked items that are or
+    // may be ours, then searches again. A keyring asked for before that is still locked was not unlocked
+    // (the prompt was dismissed): the operation fails with `still_locked`.
+    static void unlock_next(Running* running, std::map<std::string, std::vector<ItemPtr>>& locked, const char* still_locked) {
+        for (const auto& [collection, items] : locked)
+            if (running->unlock_asked.count(collection)) return finish(running, StoreOutcome::failure(still_locked));
+        auto next = locked.begin();
+        if (running->default_collection && locked.count(*running->default_collection))
+            next = locked.find(*running->default_collection);
+        running->unlock_asked.insert(next->first);
+        GList* objects = nullptr;
+        for (const ItemPtr& item : next->second) objects = g_list_append(objects, item.get());
+        secret_service_unlock(service_of(running), objects, running->cancellable, &unlocked, running);
+        g_list_free(objects);
     }
 
     // What stays locked is told as the store's failure in the next step, never as no entry.
     static void unlocked(GObject* source, GAsyncResult* result, gpointer data) {
         auto* running = static_cast<Running*>(data);
         GError* error = nullptr;
-        secret_service_unlock_finish(service_of(source), result, nullptr, &error);
+        secret_service_unlock_finish(source ? SECRET_SERVICE(source) : nullptr, result, nullptr, &error);
         if (error) g_error_free(error);
         if (running->answered || !running->self->service_) return finish(data, StoreOutcome::failure(kStoreLeft));
+        // A search made afresh reads the schema names the unlocked items now show.
         search(running);
+    }
+
+    // The default collection decides between keyrings: read it first where it is not known yet.
+    static bool needs_default(Running* running, bool choice) {
+        if (running->default_collection || !choice) return false;
+        read_default(running);
+        return true;
+    }
+
+    // A readable copy of ours is answered at once. Should older builds have left several, the one
+    // written last wins, the default collection's on a tie.
+    static void read_found(Running* running, Findings& findings) {
+        if (findings.readable.empty()) {
+            if (findings.locked.empty()) return finish(running, StoreOutcome::no_entry());
+            if (needs_default(running, findings.locked.size() > 1)) return;
+            return unlock_next(running, findings.locked, kLockedRead);
+        }
+        if (needs_default(running, findings.readable.size() > 1)) return;
+        const std::string preferred = running->default_collection.value_or("");
+        const Copy* best = &findings.readable.front();
+        for (const Copy& copy : findings.readable)
+            if (copy.modified != best->modified ? copy.modified > best->modified
+                                                : copy.collection == preferred && best->collection != preferred)
+                best = &copy;
+        secret_item_load_secret(best->item.get(), running->cancellable, &loaded, running);
     }
 
     static StoreOutcome text_of(SecretValue* value) {
@@ -344,16 +440,6 @@ private:
         std::string text(bytes ? bytes : "", bytes ? length : 0);
         if (!is_valid_utf8(text)) return StoreOutcome::failure("Data is not UTF-8 encoded");
         return StoreOutcome::ok(std::move(text));
-    }
-
-    // Reads our first item (an unlocked one if any); a locked one fails with the store's description.
-    static void read_found(Running* running, GList* ours, GList* unknown) {
-        g_list_free_full(unknown, g_object_unref);
-        if (!ours) return finish(running, unknown ? StoreOutcome::failure(kLockedRead) : StoreOutcome::no_entry());
-        auto* item = SECRET_ITEM(g_object_ref(ours->data));
-        g_list_free_full(ours, g_object_unref);
-        secret_item_load_secret(item, running->cancellable, &loaded, running);
-        g_object_unref(item);
     }
 
     static void loaded(GObject* source, GAsyncResult* result, gpointer data) {
@@ -368,26 +454,70 @@ private:
         finish(data, std::move(outcome));
     }
 
-    // Deletes our items one by one; a locked one fails with the store's description. Locked items that
-    // may be ours are left alone, and the removal then fails as the store would for a locked item.
-    static void remove_found(Running* running, GList* ours, GList* unknown) {
-        running->maybe_ours_locked = unknown != nullptr;
-        g_list_free_full(unknown, g_object_unref);
-        if (!ours && !running->maybe_ours_locked) return finish(running, StoreOutcome::no_entry());
-        running->items = ours;
+    // Deletes every readable copy, then looks again; keyrings that may hold more are unlocked one by one.
+    static void remove_found(Running* running, Findings& findings) {
+        if (!findings.readable.empty()) return delete_all(running, findings.readable);
+        if (findings.locked.empty()) return finish(running, StoreOutcome::ok());
+        if (needs_default(running, findings.locked.size() > 1)) return;
+        unlock_next(running, findings.locked, kLockedDelete);
+    }
+
+    // Before writing: other keyrings that may hold a copy of ours are unlocked, else nothing is written.
+    // After writing: the copies outside the default collection are deleted.
+    static void store_found(Running* running, Findings& findings) {
+        const std::string& target = *running->default_collection;
+        if (running->written && target.empty()) return finish(running, StoreOutcome::ok());  // unknown target: keep all
+        std::erase_if(findings.readable, [&](const Copy& copy) { return copy.collection == target; });
+        findings.locked.erase(target);  // writing there unlocks it (the store's prompt) if it must
+        if (!findings.locked.empty()) {
+            // Locked again after it was unlocked for this save: a copy stays that the save could not delete.
+            if (running->written) return finish(running, StoreOutcome::failure(kLockedDelete));
+            return unlock_next(running, findings.locked, kLockedDelete);
+        }
+        if (!running->written) return write(running);
+        if (!findings.readable.empty()) return delete_all(running, findings.readable);
+        finish(running, StoreOutcome::ok());
+    }
+
+    static void write(Running* running) {
+        // The binary value with an explicit length: text would be cut at U+0000. The store replaces only
+        // an item of our schema with the same attributes.
+        SecretValue* value =
+            secret_value_new(running->secret.data(), static_cast<gssize>(running->secret.size()), "text/plain");
+        GHashTable* attributes = entry_attributes();
+        const std::string& target = *running->default_collection;
+        secret_service_store(service_of(running), &kSchema, attributes,
+                             target.empty() ? SECRET_COLLECTION_DEFAULT : target.c_str(), kLabel, value,
+                             running->cancellable, &stored, running);
+        g_hash_table_unref(attributes);
+        secret_value_unref(value);
+    }
+
+    static void stored(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* running = static_cast<Running*>(data);
+        GError* error = nullptr;
+        const bool done = secret_service_store_finish(source ? SECRET_SERVICE(source) : nullptr, result, &error);
+        if (error || !done || running->answered)
+            return finish(data, error ? failure_of(error) : StoreOutcome::failure(kNoResult));
+        running->written = true;
+        // Without a default before, the store made one: where the text went is read afresh.
+        if (running->default_collection->empty()) return read_default(running);
+        search(running);
+    }
+
+    static void delete_all(Running* running, std::vector<Copy>& copies) {
+        for (Copy& copy : copies) running->to_delete.push_back(std::move(copy.item));
         delete_next(running);
     }
 
+    // Deletes the listed items one by one, then searches again.
     static void delete_next(Running* running) {
         if (running->answered) return finish(running, StoreOutcome::ok());
-        if (!running->items)
-            return finish(running, running->maybe_ours_locked ? StoreOutcome::failure(kLockedDelete) : StoreOutcome::ok());
-        GList* first = running->items;
-        running->items = g_list_remove_link(running->items, first);
-        auto* item = SECRET_ITEM(first->data);
-        g_list_free_1(first);
-        secret_item_delete(item, running->cancellable, &deleted, running);
-        g_object_unref(item);
+        if (running->to_delete.empty()) return search(running);
+        ItemPtr item = std::move(running->to_delete.front());
+        running->to_delete.pop_front();
+        running->deleted.insert(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get())));
+        secret_item_delete(item.get(), running->cancellable, &deleted, running);
     }
 
     static void deleted(GObject* source, GAsyncResult* result, gpointer data) {
@@ -404,7 +534,7 @@ private:
         delete running;
     }
 
-    // Answers the running operation, then starts the next one. Answered before its libsecret call ended,
+    // Answers the running operation and schedules the next one. Answered before its libsecret call ended,
     // that call is cancelled: its callback then only frees the operation.
     void answer(Running* running, StoreOutcome outcome, bool early = false) {
         // Whatever libsecret says of a call the closing bus cut short, the cause is the bus.
@@ -419,11 +549,17 @@ private:
             g_object_unref(cancellable);
         }
         done(std::move(outcome));
+        bool schedule = false;
         {
             std::lock_guard lock(mutex_);
             busy_ = false;
+            if (!queue_.empty() && !pump_scheduled_) schedule = pump_scheduled_ = true;
         }
-        pump();
+        if (!schedule) return;
+        GSource* idle = g_idle_source_new();
+        g_source_set_callback(idle, &SecretServiceStore::pump_source, this, nullptr);
+        g_source_attach(idle, context_);
+        g_source_unref(idle);
     }
 
     // The running operation fails now: its store or its bus is gone. The departed store's proxy (and its
