@@ -9,15 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "vault_test_support.h"
 
@@ -147,10 +151,10 @@ SecretSchema schema_named(const char* name) {
     return schema;
 }
 
-void store_foreign(const char* schema_name, const char* secret) {
+void store_foreign(const char* schema_name, const char* secret, const std::string& collection = SECRET_COLLECTION_DEFAULT) {
     const SecretSchema schema = schema_named(schema_name);
     GError* error = nullptr;
-    EXPECT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "Another program's item", secret, nullptr,
+    EXPECT_TRUE(secret_password_store_sync(&schema, collection.c_str(), "Another program's item", secret, nullptr,
                                            &error, ENTRY_ATTRIBUTES))
         << take_message(error);
 }
@@ -206,17 +210,17 @@ TEST_F(Vault, ASessionSavedByOneProcessIsLoadedByTheNext) {
     EXPECT_EQ(call("session_load"), json_answer(R"("from the first process é")"));
 }
 
-// A call on the session bus, as another program (or the desktop) would make it.
+// A call on the session bus, as another program (or the desktop) would make it. The connection is kept,
+// and with it the store's sessions opened on it.
 GVariant* bus_call(const char* destination, const char* path, const char* interface, const char* method, GVariant* args) {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    static GDBusConnection* const bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
         ADD_FAILURE() << take_message(error);
         return nullptr;
     }
     GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, args, nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
-    g_object_unref(bus);
     if (!reply) ADD_FAILURE() << method << ": " << take_message(error);
     return reply;
 }
@@ -225,28 +229,62 @@ GVariant* secret_service_call(const char* path, const char* interface, const cha
     return bus_call("org.freedesktop.secrets", path, interface, method, args);
 }
 
-void lock_default_collection() {
-    const char* collections[] = {"/org/freedesktop/secrets/aliases/default", nullptr};
-    if (GVariant* reply = secret_service_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-                                              g_variant_new("(^ao)", collections)))
-        g_variant_unref(reply);
+constexpr const char* kService = "/org/freedesktop/secrets";
+constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
+
+GVariant* service_call(const char* method, GVariant* args) {
+    return secret_service_call(kService, "org.freedesktop.Secret.Service", method, args);
 }
 
-// Unlocks with the keyring's password, without a prompt (gnome-keyring's own interface for its tools).
-void unlock_default_collection(const char* password) {
-    GVariant* session = secret_service_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-                                            g_variant_new("(sv)", "plain", g_variant_new_string("")));
-    if (!session) return;
-    const gchar* session_path = nullptr;
-    g_variant_get(session, "(v&o)", nullptr, &session_path);
+void lock_collection(const std::string& path) {
+    const char* collections[] = {path.c_str(), nullptr};
+    if (GVariant* reply = service_call("Lock", g_variant_new("(^ao)", collections))) g_variant_unref(reply);
+}
+
+void lock_default_collection() { lock_collection("/org/freedesktop/secrets/aliases/default"); }
+
+// Makes `path` the default collection, where saves go.
+void set_default_collection(const std::string& path) {
+    if (GVariant* reply = service_call("SetAlias", g_variant_new("(so)", "default", path.c_str()))) g_variant_unref(reply);
+}
+
+// A keyring password as a secret of a plain session on this process's bus connection.
+GVariant* password_secret(const char* password) {
+    GVariant* session = service_call("OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    const gchar* session_path = "/";
+    if (session) g_variant_get(session, "(v&o)", nullptr, &session_path);
     GVariant* secret = g_variant_new(
         "(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
-    if (GVariant* reply = secret_service_call(
-            "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-            "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret)))
+    if (session) g_variant_unref(session);
+    return secret;
+}
+
+// gnome-keyring's own interface for its tools: unlocking with the keyring's password and creating a
+// keyring without a prompt (the standard calls ask the user for the password).
+GVariant* keyring_tool_call(const char* method, GVariant* args) {
+    return secret_service_call(kService, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", method, args);
+}
+
+void unlock_collection(const std::string& path, const char* password) {
+    if (GVariant* reply = keyring_tool_call("UnlockWithMasterPassword",
+                                            g_variant_new("(o@(oayays))", path.c_str(), password_secret(password))))
         g_variant_unref(reply);
-    g_variant_unref(session);
+}
+
+// A new keyring, unlocked; its object path.
+std::string create_collection(const char* label, const char* password) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string(label));
+    GVariant* reply = keyring_tool_call("CreateWithMasterPassword",
+                                        g_variant_new("(a{sv}@(oayays))", &properties, password_secret(password)));
+    if (!reply) return "";
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::string created = path;
+    g_variant_unref(reply);
+    return created;
 }
 
 // How many session entries the store holds, locked or not.
@@ -270,11 +308,121 @@ TEST(VaultLocked, ALockedEntryIsAFailureNeverNothing) {
     EXPECT_EQ(entries(), 1);
 
     // Unlocked again, the entry is as it was, and clearing it works.
-    unlock_default_collection("test-pw");
+    unlock_collection(kLogin, "test-pw");
     EXPECT_EQ(call("session_load"), json_answer(R"("kept")"));
     EXPECT_EQ(call("session_clear"), json_answer("null"));
     EXPECT_EQ(entries(), 0);
     EXPECT_EQ(call("session_load"), json_answer("null"));
+}
+
+// A session entry written straight into `collection`, as builds that saved into whichever keyring was the
+// default left them.
+void store_ours_in(const std::string& collection, const char* text) {
+    SecretValue* value = secret_value_new(text, -1, "text/plain");
+    GError* error = nullptr;
+    EXPECT_TRUE(secret_password_store_binary_sync(&kSchema, collection.c_str(), "Brevlo sign-in session", value, nullptr,
+                                                  &error, ENTRY_ATTRIBUTES))
+        << take_message(error);
+    secret_value_unref(value);
+}
+
+// The collections that hold a session entry, locked or not, one a copy, sorted.
+std::vector<std::string> our_copies() {
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, &error, ENTRY_ATTRIBUTES);
+    if (error) ADD_FAILURE() << take_message(error);
+    std::vector<std::string> collections;
+    for (GList* at = items; at; at = at->next) {
+        const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(at->data));
+        collections.push_back(path.substr(0, path.rfind('/')));
+    }
+    g_list_free_full(items, g_object_unref);
+    std::sort(collections.begin(), collections.end());
+    return collections;
+}
+
+std::vector<std::string> copies_in(std::initializer_list<std::string> collections) {
+    std::vector<std::string> sorted(collections);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+// A desktop with two keyrings, "login" and a second one that each test makes. Run where no unlock prompt
+// can appear (no display): a prompt is dismissed at once, as when the user cancels it. Each test leaves
+// both keyrings unlocked, "login" the default, and no entry.
+class VaultKeyrings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        second_ = create_collection("Second", "second-pw");
+        ASSERT_NE(second_, "");
+        ASSERT_EQ(call("session_clear"), json_answer("null"));
+    }
+    void TearDown() override {
+        unlock_collection(kLogin, "test-pw");
+        unlock_collection(second_, "second-pw");
+        set_default_collection(kLogin);
+        secret_password_clear_sync(&kSchema, nullptr, nullptr, ENTRY_ATTRIBUTES);
+    }
+    std::string second_;
+};
+
+// The default keyring changes between sign-ins: a save leaves its text the only copy, wherever the
+// earlier ones were.
+TEST_F(VaultKeyrings, ASaveLeavesTheOnlyCopyWhicheverKeyringIsTheDefault) {
+    ASSERT_EQ(call("session_save", R"({"value":"first"})"), json_answer("null"));
+    set_default_collection(second_);
+    ASSERT_EQ(call("session_save", R"({"value":"second"})"), json_answer("null"));
+    EXPECT_EQ(our_copies(), copies_in({second_}));
+    set_default_collection(kLogin);
+    ASSERT_EQ(call("session_save", R"({"value":"fresh"})"), json_answer("null"));
+    EXPECT_EQ(our_copies(), copies_in({kLogin}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("session_load"), json_answer(R"("fresh")")) << "load " << i;
+
+    EXPECT_EQ(call("session_clear"), json_answer("null"));
+    EXPECT_EQ(call("session_load"), json_answer("null"));
+    EXPECT_EQ(our_copies(), copies_in({}));
+}
+
+// A signed-out agent stays signed out when a keyring that was locked during the clear is unlocked later.
+TEST_F(VaultKeyrings, AClearLeavesNoCopyForALaterUnlockToReveal) {
+    ASSERT_EQ(call("session_save", R"({"value":"first"})"), json_answer("null"));
+    set_default_collection(second_);
+    ASSERT_EQ(call("session_save", R"({"value":"second"})"), json_answer("null"));
+    lock_collection(kLogin);
+    EXPECT_EQ(call("session_clear"), json_answer("null"));
+    unlock_collection(kLogin, "test-pw");
+    EXPECT_EQ(call("session_load"), json_answer("null"));
+    EXPECT_EQ(our_copies(), copies_in({}));
+}
+
+// An earlier copy in a keyring that stays locked (its prompt dismissed) cannot be deleted: the save fails
+// and changes nothing, so no copy older than the last save survives it.
+TEST_F(VaultKeyrings, ASaveThatCannotDeleteALockedEarlierCopyChangesNothing) {
+    ASSERT_EQ(call("session_save", R"({"value":"first"})"), json_answer("null"));
+    set_default_collection(second_);
+    lock_collection(kLogin);
+    EXPECT_EQ(call("session_save", R"({"value":"second"})"), rejection("Cannot delete a locked item"));
+    EXPECT_EQ(our_copies(), copies_in({kLogin}));
+    EXPECT_EQ(call("session_load"), rejection("Cannot get secret of a locked object"));
+    unlock_collection(kLogin, "test-pw");
+    EXPECT_EQ(call("session_load"), json_answer(R"("first")"));
+    ASSERT_EQ(call("session_save", R"({"value":"second"})"), json_answer("null"));
+    EXPECT_EQ(our_copies(), copies_in({second_}));
+    EXPECT_EQ(call("session_load"), json_answer(R"("second")"));
+}
+
+// Copies that earlier builds left in two keyrings: a load answers the one written last (the default
+// keyring holds the older one here), and the next save leaves one copy.
+TEST_F(VaultKeyrings, OfCopiesLeftInTwoKeyringsTheOneWrittenLastIsLoaded) {
+    store_ours_in(kLogin, "older");
+    // The store dates items to the second.
+    const std::time_t written = std::time(nullptr);
+    while (std::time(nullptr) == written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    store_ours_in(second_, "newer");
+    EXPECT_EQ(call("session_load"), json_answer(R"("newer")"));
+    ASSERT_EQ(call("session_save", R"({"value":"fresh"})"), json_answer("null"));
+    EXPECT_EQ(our_copies(), copies_in({kLogin}));
+    EXPECT_EQ(call("session_load"), json_answer(R"("fresh")"));
 }
 
 // The store's unlock prompts (gcr-prompter windows on the private display) that X shows as viewable.
@@ -300,8 +448,10 @@ std::string new_prompt(const std::set<std::string>& earlier, std::chrono::second
 
 // Focuses a new prompt (none of `earlier`), types `text` into it and presses `key`. A window can go from
 // view between the search and the focus (X then refuses the focus), so focusing is retried for up to
-// 30 s. Returns "" once the keys went to the focused prompt, else what stood in the way.
-std::string answer_new_prompt(const std::set<std::string>& earlier, const std::string& text, const std::string& key) {
+// 30 s. Returns "" once the keys went to the focused prompt (which goes into `answered`, if given), else
+// what stood in the way.
+std::string answer_new_prompt(const std::set<std::string>& earlier, const std::string& text, const std::string& key,
+                              std::set<std::string>* answered = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string failure = "no unlock prompt appeared";
     while (std::chrono::steady_clock::now() < deadline) {
@@ -311,6 +461,7 @@ std::string answer_new_prompt(const std::set<std::string>& earlier, const std::s
         if (focus.empty()) {
             // Separate commands: `type` takes every word after it as text.
             std::string typed = text.empty() ? "" : run("timeout 20 xdotool type --delay 10 '" + text + "' 2>&1");
+            if (answered) answered->insert(window);
             return typed.empty() ? run("timeout 10 xdotool key " + key + " 2>&1") : "typing: " + typed;
         }
         failure = "focusing prompt " + window + ": " + focus;
@@ -355,7 +506,7 @@ pid_t store_process() {
 // The store's process ends (killed, or a crash) while its unlock prompt waits for the user: the waiting
 // call fails with a clear text, and the call queued behind it reaches the store D-Bus starts again.
 TEST(VaultPrompt, AStoreThatLeavesTheBusFailsOnlyTheCallWaitingOnIt) {
-    unlock_default_collection("test-pw");
+    unlock_collection(kLogin, "test-pw");
     ASSERT_EQ(call("session_save", R"({"value":"kept"})"), json_answer("null"));
     std::set<std::string> earlier = prompt_windows();
     lock_default_collection();
@@ -407,7 +558,7 @@ void kill_store() {
 // is found, and only ours is read and cleared.
 TEST(VaultPrompt, AKeyringRestartedLockedGivesOurSessionOnceUnlocked) {
     secret_service_disconnect();  // an earlier test may have killed the store this thread knew
-    unlock_default_collection("test-pw");
+    unlock_collection(kLogin, "test-pw");
     store_foreign(kTheirsBefore, "theirs, stored before");
     ASSERT_EQ(call("session_save", R"({"value":"kept"})"), json_answer("null"));
     store_foreign(kTheirsAfter, "theirs, stored after");
@@ -475,7 +626,7 @@ std::string glib_complaints(const std::string& text) {
 // call fails, libsecret's abandoned calls end quietly, and the last store's prompt still works.
 TEST(VaultPrompt, StoresKilledUnderThePromptLeaveNothingOnStderr) {
     StderrCapture capture;
-    unlock_default_collection("test-pw");
+    unlock_collection(kLogin, "test-pw");
     ASSERT_EQ(call("session_save", R"({"value":"kept"})"), json_answer("null"));
     std::set<std::string> earlier = prompt_windows();
     for (int round = 0; round < 3; ++round) {
@@ -492,6 +643,182 @@ TEST(VaultPrompt, StoresKilledUnderThePromptLeaveNothingOnStderr) {
     EXPECT_EQ(answer_new_prompt(earlier, "test-pw", "Return"), "");
     EXPECT_EQ(load->wait(std::chrono::seconds(60)), json_answer(R"("kept")"));
     EXPECT_EQ(glib_complaints(capture.stop()), "");
+}
+
+// The prompts the store has its prompter show, read off the session bus by a monitor of its own: the
+// keyring each one asks for ("login" for the login keyring), in order. Windows cannot tell them apart:
+// the prompter's window ids come round again.
+class PromptLog {
+public:
+    PromptLog() {
+        GError* error = nullptr;
+        const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+        bus_ = address ? g_dbus_connection_new_for_address_sync(
+                             address,
+                             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                             nullptr, nullptr, &error)
+                       : nullptr;
+        if (!bus_) {
+            ADD_FAILURE() << "no session bus: " << take_message(error);
+            return;
+        }
+        g_dbus_connection_add_filter(bus_, &PromptLog::filter, this, nullptr);
+        const char* rules[] = {"type='method_call',interface='org.gnome.keyring.internal.Prompter',member='PerformPrompt'",
+                               nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                      g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                      30000, nullptr, &error);
+        if (reply) g_variant_unref(reply);
+        else ADD_FAILURE() << "BecomeMonitor: " << take_message(error);
+    }
+    ~PromptLog() {
+        if (!bus_) return;
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+    }
+    std::vector<std::string> keyrings() {
+        std::lock_guard lock(mutex_);
+        return keyrings_;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return keyrings_.size();
+    }
+
+private:
+    // On GDBus's worker thread. A monitor only listens: calls and signals are dropped, not answered.
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+        const GDBusMessageType type = g_dbus_message_get_message_type(message);
+        if (!incoming || (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL && type != G_DBUS_MESSAGE_TYPE_SIGNAL)) return message;
+        GVariant* body = g_dbus_message_get_body(message);
+        if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && g_strcmp0(g_dbus_message_get_member(message), "PerformPrompt") == 0 &&
+            body && g_variant_is_of_type(body, G_VARIANT_TYPE("(osa{sv}s)"))) {
+            GVariant* properties = g_variant_get_child_value(body, 2);
+            const gchar* description = "";
+            g_variant_lookup(properties, "description", "&s", &description);
+            auto* self = static_cast<PromptLog*>(data);
+            std::lock_guard lock(self->mutex_);
+            self->keyrings_.push_back(keyring_named(description));
+            g_variant_unref(properties);
+        }
+        g_object_unref(message);
+        return nullptr;
+    }
+    // "An application wants access to the keyring “Spare”, but it is locked": Spare.
+    static std::string keyring_named(const std::string& description) {
+        const std::string open_quote = "\u201c", close_quote = "\u201d";
+        const std::size_t open = description.find(open_quote), close = description.find(close_quote);
+        if (open != std::string::npos && close != std::string::npos && close > open)
+            return description.substr(open + open_quote.size(), close - open - open_quote.size());
+        if (description.find("login keyring") != std::string::npos) return "login";
+        return description;
+    }
+    GDBusConnection* bus_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::string> keyrings_;
+};
+
+// Escape to every prompt on view.
+void dismiss_prompts() {
+    for (const std::string& window : prompt_windows())
+        if (run("timeout 10 xdotool windowfocus --sync " + window + " 2>&1").empty()) run("timeout 10 xdotool key Escape");
+}
+
+// The answer of `call`, which is to come without any further prompt than the `log` holds now (60 s at
+// most). A further prompt is a failure; it is dismissed, so that the call can end.
+Answer answer_without_prompt(testing::RecordingResponder& call, PromptLog& log) {
+    const std::size_t shown = log.count();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool failed = false;
+    while (!call.count() && std::chrono::steady_clock::now() < deadline) {
+        if (log.count() > shown) {
+            if (!failed) ADD_FAILURE() << "the store asked for the keyring " << log.keyrings().back();
+            failed = true;
+            dismiss_prompts();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return call.wait(std::chrono::seconds(0));
+}
+
+Answer unprompted(PromptLog& log, std::string_view name, std::string json_args = "{}") {
+    return answer_without_prompt(*testing::start(name, std::move(json_args)), log);
+}
+
+using Keyrings = std::vector<std::string>;
+
+// Our entry in the open "login" keyring, another program's item under the entry's two attributes in a
+// second keyring, locked: nothing asks for the second keyring, which cannot hold our entry.
+TEST(VaultPrompt, AnOpenEntryIsUsedWithoutAskingForAnotherKeyring) {
+    secret_service_disconnect();  // an earlier test may have killed the store this thread knew
+    unlock_collection(kLogin, "test-pw");
+    ASSERT_EQ(call("session_clear"), json_answer("null"));
+    const std::string other = create_collection("Other", "other-pw");
+    store_foreign(kTheirsBefore, "theirs, stored before", other);
+    lock_collection(other);
+
+    PromptLog prompts;
+    EXPECT_EQ(unprompted(prompts, "session_save", R"({"value":"ours"})"), json_answer("null"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(unprompted(prompts, "session_load"), json_answer(R"("ours")")) << "load " << i;
+    EXPECT_EQ(unprompted(prompts, "session_clear"), json_answer("null"));
+    EXPECT_EQ(unprompted(prompts, "session_load"), json_answer("null"));
+    EXPECT_EQ(prompts.keyrings(), Keyrings{});
+
+    unlock_collection(other, "other-pw");
+    EXPECT_EQ(foreign_secret(kTheirsBefore), "theirs, stored before");
+    clear_foreign(kTheirsBefore);
+}
+
+// Two keyrings loaded locked by a store that started afresh, which shows only hashes of the items'
+// attributes. The store asks for one keyring at a time, and only for one that may hold a copy of ours:
+// a load stops at the first copy it can read; a save and a clear also reach a copy an earlier build left
+// in the other keyring.
+TEST(VaultPrompt, KeyringsRestartedLockedAreAskedForOneAtATimeAndOnlyWhereOursMayBe) {
+    secret_service_disconnect();
+    unlock_collection(kLogin, "test-pw");
+    ASSERT_EQ(call("session_clear"), json_answer("null"));
+    const std::string spare = create_collection("Spare", "spare-pw");
+    store_foreign(kTheirsBefore, "theirs, stored before", spare);
+    ASSERT_EQ(call("session_save", R"({"value":"kept"})"), json_answer("null"));
+    PromptLog prompts;
+
+    // Another program's item in the second keyring: only "login" is asked for.
+    kill_store();
+    std::set<std::string> earlier = prompt_windows();
+    auto load = testing::start("session_load");
+    ASSERT_EQ(answer_new_prompt(earlier, "test-pw", "Return", &earlier), "");
+    ASSERT_EQ(answer_without_prompt(*load, prompts), json_answer(R"("kept")"));
+    EXPECT_EQ(prompts.keyrings(), Keyrings{"login"});
+
+    // A copy in the second keyring too, as an earlier build left it: a save asks for that keyring (to
+    // delete the copy), then for "login" (to write into it).
+    unlock_collection(spare, "spare-pw");
+    store_ours_in(spare, "left behind");
+    kill_store();
+    auto save = testing::start("session_save", R"({"value":"fresh"})");
+    ASSERT_EQ(answer_new_prompt(earlier, "spare-pw", "Return", &earlier), "");
+    ASSERT_EQ(answer_new_prompt(earlier, "test-pw", "Return", &earlier), "");
+    EXPECT_EQ(answer_without_prompt(*save, prompts), json_answer("null"));
+    EXPECT_EQ(unprompted(prompts, "session_load"), json_answer(R"("fresh")"));
+    EXPECT_EQ(our_copies(), copies_in({kLogin}));
+    EXPECT_EQ(prompts.keyrings(), (Keyrings{"login", "Spare", "login"}));
+
+    // Left behind again: a load asks only for "login"; a clear then asks for the second keyring as well.
+    store_ours_in(spare, "left behind");
+    kill_store();
+    load = testing::start("session_load");
+    ASSERT_EQ(answer_new_prompt(earlier, "test-pw", "Return", &earlier), "");
+    EXPECT_EQ(answer_without_prompt(*load, prompts), json_answer(R"("fresh")"));
+    auto clear = testing::start("session_clear");
+    ASSERT_EQ(answer_new_prompt(earlier, "spare-pw", "Return", &earlier), "");
+    EXPECT_EQ(answer_without_prompt(*clear, prompts), json_answer("null"));
+    EXPECT_EQ(unprompted(prompts, "session_load"), json_answer("null"));
+    EXPECT_EQ(our_copies(), copies_in({}));
+    EXPECT_EQ(prompts.keyrings(), (Keyrings{"login", "Spare", "login", "login", "Spare"}));
+    EXPECT_EQ(foreign_secret(kTheirsBefore), "theirs, stored before");
+    clear_foreign(kTheirsBefore);
 }
 
 // The pid that owns `name` on the session bus, asked over a connection of its own (the shared one would
@@ -665,6 +992,64 @@ TEST(VaultBus, TheSessionBusEndingFailsLaterCallsAndTheProgramGoesOn) {
         ADD_FAILURE() << "the keyring daemon outlived its bus";
         kill(store, SIGKILL);
     }
+}
+
+// Run on a private display, in a D-Bus session of its own that the test ends. Thousands of calls wait
+// behind an unlock prompt when the bus goes: each is answered once, in order, and all of them from the
+// same depth of the vault thread's stack (calls ended one inside the last one's answer took the thread's
+// stack down, given a deep enough queue).
+TEST(VaultQueue, CallsQueuedBehindAPromptWhenTheBusEndsAreAnsweredInOrderOnAFlatStack) {
+    ASSERT_EQ(call("session_save", R"({"value":"kept"})"), json_answer("null"));
+    const pid_t bus = bus_owner_process("org.freedesktop.DBus");
+    ASSERT_GT(bus, 0);
+    PromptLog prompts;
+    lock_default_collection();
+
+    constexpr std::size_t kCalls = 3000;
+    std::mutex mutex;
+    std::vector<std::size_t> order;
+    std::vector<std::uintptr_t> frames;  // the stack depth of each answer, as its frame's address
+    std::vector<std::shared_ptr<testing::RecordingResponder>> calls;
+    auto issue = [&](std::size_t index) {
+        static const char* const commands[][2] = {
+            {"session_load", "{}"}, {"session_save", R"({"value":"new"})"}, {"session_clear", "{}"}};
+        auto responder = std::make_shared<testing::RecordingResponder>();
+        responder->on_answer = [&mutex, &order, &frames, index](const Answer&) {
+            const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+            std::lock_guard lock(mutex);
+            order.push_back(index);
+            frames.push_back(frame);
+        };
+        const auto& [name, args] = commands[index % 3];
+        invoke(name, CommandPayload::json(args), responder);
+        calls.push_back(responder);
+    };
+    issue(0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (prompts.count() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(prompts.keyrings(), Keyrings{"login"}) << "the first call is to wait on the unlock prompt";
+    for (std::size_t i = 1; i < kCalls; ++i) issue(i);
+
+    ASSERT_EQ(kill(bus, SIGKILL), 0);
+    ASSERT_NE(calls.back()->wait(std::chrono::seconds(60)).kind, Answer::Kind::none) << "the last call got no answer";
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(calls[i]->count(), 1u) << "call " << i;
+        if (calls[i]->wait(std::chrono::seconds(0)) != rejection("The session bus is gone") && wrong++ < 3)
+            ADD_FAILURE() << "call " << i << ": " << calls[i]->wait(std::chrono::seconds(0));
+    }
+    EXPECT_EQ(wrong, 0u);
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> in_order(kCalls);
+    for (std::size_t i = 0; i < kCalls; ++i) in_order[i] = i;
+    EXPECT_EQ(order == in_order, true) << "answers came out of order";
+    ASSERT_EQ(frames.size(), kCalls);
+    const auto [shallowest, deepest] = std::minmax_element(frames.begin(), frames.end());
+    std::printf("%zu answers, their frames spread over %zu bytes of stack\n", frames.size(),
+                static_cast<std::size_t>(*deepest - *shallowest));
+    EXPECT_LT(*deepest - *shallowest, 64u * 1024) << "the answers' frames spread over " << *deepest - *shallowest
+                                                   << " bytes of the vault thread's stack";
 }
 
 // Run with DBUS_SESSION_BUS_ADDRESS naming a socket that does not exist.
