@@ -17,6 +17,7 @@ export const KEYS = [
   ["*", ""], ["0", "+"], ["#", ""],
 ];
 const TOAST_MS = 3500;
+const TOAST_GAP = 12;
 const RELOAD_AFTER_CALL_MS = 1500;
 const RING_EVERY_MS = 3000;
 const EXT_EVERY_MS = 5000;
@@ -91,8 +92,39 @@ export function toast(message, ms = TOAST_MS) {
   const box = $("toast");
   box.textContent = String(message ?? "");
   box.hidden = false;
+  placeToast();
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => { box.hidden = true; toastTimer = null; }, ms);
+}
+
+/**
+ * Keeps the toast off the call screen's buttons. It stays where the style puts it when that is clear; else it
+ * stands just above the buttons it would cover (End first, then the controls or the keypad above them), and
+ * where no room is left below the caller's name, at the top over that name. Run again whenever the call
+ * screen's buttons move: the screen shown or hidden, answered, its keypad opened or closed, the window resized.
+ */
+function placeToast() {
+  const box = $("toast");
+  const call = $("call");
+  box.style.removeProperty("top");
+  box.style.removeProperty("bottom");
+  if (box.hidden || call.hidden) return;
+  const buttons = [...call.querySelectorAll("button")].map((b) => b.getBoundingClientRect())
+    .filter((r) => r.width > 0 && r.height > 0);
+  for (let moves = 0; moves < buttons.length; moves++) {
+    const t = box.getBoundingClientRect();
+    // A button counts as covered when the toast comes nearer than the gap above or below it (half a pixel spare).
+    const covered = buttons.filter((r) => r.left < t.right && t.left < r.right
+      && r.top - TOAST_GAP < t.bottom - 0.5 && t.top < r.bottom + TOAST_GAP - 0.5);
+    if (!covered.length) return;
+    const bottom = Math.min(...covered.map((r) => r.top)) - TOAST_GAP;
+    if (bottom - t.height < TOAST_GAP) {
+      box.style.top = `calc(${TOAST_GAP}px + env(safe-area-inset-top))`;
+      box.style.bottom = "auto";
+      return;
+    }
+    box.style.bottom = `${document.documentElement.clientHeight - bottom}px`;
+  }
 }
 
 function hideToast() {
@@ -273,6 +305,7 @@ function wire() {
     pad.hidden = !pad.hidden;
     $("call").classList.toggle("keys", !pad.hidden);
     mark("btn-keypad", !pad.hidden);
+    placeToast();
   });
   $("contact-search").addEventListener("input", () => renderContacts());
   $("status-btn").addEventListener("click", () => openStatusMenu());
@@ -283,6 +316,7 @@ function wire() {
   for (const btn of document.querySelectorAll("[data-close]")) {
     btn.addEventListener("click", () => { const d = btn.closest("dialog"); if (d?.open) d.close(); });
   }
+  addEventListener("resize", () => placeToast());
   const mq = matchMedia("(min-width: 760px)");
   mq.addEventListener("change", () => wideRule(mq));
   wideRule(mq);
@@ -523,6 +557,7 @@ function showCallScreen() {
   call.hidden = false;
   $("login").inert = true;
   $("home").inert = true;
+  placeToast();
 }
 
 /** Hides the call screen and gives the screens below it back to the user, the focus where it was. */
@@ -532,6 +567,7 @@ function hideCallScreen() {
   call.hidden = true;
   $("login").inert = false;
   $("home").inert = false;
+  placeToast();
   const back = focusBeforeCall;
   focusBeforeCall = null;
   // Only to an element still drawn: its tab may have been left meanwhile.
@@ -600,6 +636,7 @@ export function onEstablished() {
   $("btn-decline").hidden = true;
   $("btn-hangup").hidden = false;
   $("call-controls").hidden = false;
+  placeToast();
   // Answer, which may hold the keyboard focus, has just been hidden: keep the focus on the call screen.
   if (!$("call").contains(document.activeElement) || document.activeElement.hidden) $("call").focus({ preventScroll: true });
   clearInterval(callTimer);

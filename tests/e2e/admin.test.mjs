@@ -231,3 +231,44 @@ test("long service texts stay inside their boxes at 400 px: a closure's name, wh
   });
   await t.done();
 });
+
+test("the cards' figures stay on one line and whole at 340 and 400 px, a large balance too", { timeout: 120_000 }, async () => {
+  const org = "/api/org/org1";
+  const today = new Date().toISOString();
+  for (const viewport of [{ width: 340, height: 560 }, { width: 400, height: 760 }]) {
+    for (const balance of [2467.83, 1234567.89, 98765432109.5]) {
+      const routes = acmeRoutes({
+        [`GET ${org}/agent-state/permissions`]: { status: 200, body: [{ role: "ORG_ADMIN", version: 1, rights: { VIEW_WALLBOARD: true } }] },
+        [`GET ${org}/pbx/policy`]: { status: 200, body: { version: 1, configuration: { timezone: "Africa/Nairobi", scheduleEnabled: false, holidays: [], numberRules: [] } } },
+        [`GET ${org}/live/calls`]: { status: 200, body: { known: true, calls: [] } },
+        [`GET ${org}/live/agents`]: { status: 200, body: { agents: [] } },
+        [`GET ${org}/agent-state/paused`]: { status: 200, body: [] },
+        "GET /api/airtime/balance/org1": { status: 200, body: { balance } },
+        "GET /api/calls/in-org/org1": { status: 200, body: { content: Array.from({ length: 200 }, (_, i) => ({ callerNumber: "0712 000 001", status: i % 5 ? "ANSWERED" : "MISSED", startTime: today })) } },
+      });
+      const t = await openPage({ browser, url: server.url }, { bridge: { session: { ...ACME, role: "ORG_ADMIN" }, routes }, viewport });
+      const { page } = t;
+      await page.waitForSelector("#tab-btn-admin:not([hidden])");
+      await page.click("#tab-btn-admin");
+      await page.waitForFunction(() => document.querySelector("#adm-balance strong")?.textContent.startsWith("KES")
+        && document.querySelector("#adm-today strong")?.textContent.endsWith("calls"));
+      const got = await page.evaluate(() => ({
+        cards: ["adm-balance", "adm-today"].map((id) => {
+          const card = document.getElementById(id);
+          const figure = card.querySelector("strong");
+          const r = document.createRange();
+          r.selectNodeContents(figure);
+          return { figure: figure.textContent, lines: r.getClientRects().length, whole: figure.scrollWidth <= figure.clientWidth, width: card.getBoundingClientRect().width };
+        }),
+        tabScroll: document.getElementById("tab-admin").scrollWidth - document.getElementById("tab-admin").clientWidth,
+      }));
+      const where = `${viewport.width} px, ${got.cards[0].figure}`;
+      assert.deepEqual(got.cards.map((c) => [c.lines, c.whole]), [[1, true], [1, true]], `${where}: ${JSON.stringify(got)}`);
+      assert.equal(got.cards[1].figure, "200 calls");
+      assert.equal(got.tabScroll, 0, where);
+      // Where both figures fit their halves, the two cards stay equal.
+      if (viewport.width === 400 && balance < 10000) assert.equal(got.cards[0].width, got.cards[1].width, where);
+      await t.done();
+    }
+  }
+});

@@ -21,15 +21,24 @@ async function signIn(page, workspace, password = "secret") {
 }
 
 describe("desktop demo workspace", { skip: !existsSync(BREVLO) && "brevlo is not built", timeout: 120000 }, () => {
-  test("signs in to the demo workspace with nothing listening", async () => {
+  test("signs in to the demo workspace with nothing listening; stderr stays quiet through tab switches", async () => {
     const desk = await startDesktop();
     const app = await launchBrevlo(desk);
     try {
       await signIn(app.page, "demo", "trog");
       await visible(app.page, "#home");
-      await app.page.waitForFunction(() => document.querySelectorAll("#recents li").length > 0, null, { polling: 100 });
+      await app.page.waitForFunction(() => document.querySelectorAll("#recents li").length > 1, null, { polling: 100 });
       await desk.shot(path.join(desk.dir, "demo-home.png"));
+      await visible(app.page, "#tab-btn-admin");
+      for (const tab of ["contacts", "recents", "dialer", "admin", "contacts", "recents"]) {
+        await clickOn(app.page, `.tabbar [data-tab="${tab}"]`);
+        await visible(app.page, `#tab-${tab}`);
+        await app.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      }
       assert.deepEqual(await app.close(), { code: 0, signal: null });
+      // Nothing but the debugging port that the rig asked for (a page error would show as "js: …").
+      const lines = app.stderr().split("\n").filter((l) => l.trim() && !/^(DevTools listening on |Remote debugging server started)/.test(l));
+      assert.deepEqual(lines, []);
     } finally {
       app.kill();
       await desk.stop();

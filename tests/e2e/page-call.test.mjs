@@ -162,15 +162,17 @@ test("a refused second call toasts over the ringing call and leaves it; a newer 
     toast.style.pointerEvents = "";
     return id;
   }), "toast", "the toast lies above the call screen");
-  // Where the toast covers Answer, a click still answers the call.
-  const spot = await page.evaluate(() => {
+  // It stands clear of Answer and Decline, and lets a click through to whatever lies beneath it.
+  const beneath = await page.evaluate(() => {
     const t = document.getElementById("toast").getBoundingClientRect();
-    const b = document.getElementById("btn-answer").getBoundingClientRect();
-    const x = [Math.max(t.left, b.left), Math.min(t.right, b.right)];
-    const y = [Math.max(t.top, b.top), Math.min(t.bottom, b.bottom)];
-    return x[0] < x[1] && y[0] < y[1] ? { x: (x[0] + x[1]) / 2, y: (y[0] + y[1]) / 2 } : null;
+    const covered = ["btn-answer", "btn-decline"].filter((id) => {
+      const b = document.getElementById(id).getBoundingClientRect();
+      return Math.max(t.left, b.left) < Math.min(t.right, b.right) && Math.max(t.top, b.top) < Math.min(t.bottom, b.bottom);
+    });
+    return { covered, hit: document.elementFromPoint(t.left + t.width / 2, t.top + t.height / 2)?.id };
   });
-  assert.ok(spot, "at this size the toast overlaps Answer");
+  assert.deepEqual(beneath.covered, []);
+  assert.notEqual(beneath.hit, "toast");
   await run(2000);
   await dialUnder();
   await run(3000);
@@ -180,7 +182,7 @@ test("a refused second call toasts over the ringing call and leaves it; a newer 
   assert.equal(await shown(page, "call"), true);
   await dialUnder();
   await page.waitForSelector("#toast:not([hidden])");
-  await page.mouse.click(spot.x, spot.y);
+  await page.click("#btn-answer");
   await page.waitForSelector("#call-controls:not([hidden])");
   await t.done();
 });

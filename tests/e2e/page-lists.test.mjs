@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { startRig, openPage, ACME, acmeRoutes, signIn } from "../support/page-rig.mjs";
+import { fakeBridge, pageSpies } from "../support/fake-bridge.js";
 
 const require = createRequire(import.meta.url);
 const AXE = await readFile(require.resolve("axe-core/axe.min.js"), "utf8");
@@ -131,6 +132,39 @@ test("recents times: today, 23:59 yesterday and a UTC-today instant that is yest
     await t.page.waitForSelector("#recents > li .when");
     assert.deepEqual((await rows(t.page, "recents")).map((r) => r.when), cases.map(([, w]) => w), timezoneId);
     await t.done();
+  }
+});
+
+test("recents at 340 and 400 px in en-US: the play buttons stand in one column whatever the time's text", async () => {
+  const now = new Date("2026-12-14T15:00:00Z");
+  const content = [["2026-12-14T13:24:00Z", "01:24 PM"], ["2026-12-14T09:05:00Z", "09:05 AM"], ["2026-12-12T10:00:00Z", "Dec 12"],
+    ["2026-09-30T10:00:00Z", "Sep 30"], ["2026-05-01T10:00:00Z", "May 1"]]
+    .map(([startTime], i) => ({ callerNumber: `0712 000 00${i}`, callerName: "Wanjiru Van der Westhuizen-Oppenheimer", status: "ANSWERED", duration: 61, startTime, recordingUrl: `r${i}.wav` }));
+  for (const viewport of [{ width: 340, height: 560 }, { width: 400, height: 760 }]) {
+    // The rig's pages are British; this one has its own context in the US locale, with the same bridge and checks.
+    const context = await rig.browser.newContext({ viewport, locale: "en-US", timezoneId: "Europe/London" });
+    const errors = [];
+    try {
+      await context.addInitScript(pageSpies);
+      await context.addInitScript(fakeBridge, { session: ACME, routes: acmeRoutes({ [CALLS]: { status: 200, body: { content } } }) });
+      await context.clock.install({ time: now });
+      const page = await context.newPage();
+      page.on("pageerror", (e) => errors.push(e.message));
+      page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+      await page.goto(rig.url + "/");
+      await page.waitForSelector("#recents > li .play");
+      const got = await ev(page, () => [...document.querySelectorAll("#recents > li")].map((li) => {
+        const when = document.createRange();
+        when.selectNodeContents(li.querySelector(".when"));
+        return { when: when.toString(), lines: when.getClientRects().length, play: li.querySelector(".play").getBoundingClientRect().left };
+      }));
+      assert.deepEqual(got.map((r) => [r.when, r.lines]), [["01:24 PM", 1], ["09:05 AM", 1], ["Dec 12", 1], ["Sep 30", 1], ["May 1", 1]],
+        "the times, each on one line");
+      assert.equal(new Set(got.map((r) => r.play)).size, 1, `${viewport.width} px: play buttons at ${got.map((r) => r.play)}`);
+    } finally {
+      await context.close();
+    }
+    assert.deepEqual(errors, []);
   }
 });
 

@@ -445,6 +445,149 @@ test("dark scheme: the scheme tokens and the banner change; the error banner kee
   await t.done();
 });
 
+// The smallest window the program allows and the one it opens with.
+const WINDOWS = [{ width: 340, height: 560 }, { width: 400, height: 760 }];
+const BRAND = { light: "rgb(0, 123, 255)", dark: "rgb(61, 149, 255)" };
+
+/** The demo's home screen; error events of the window (a ResizeObserver loop among them) are kept in __errors. */
+async function demoHome(opts) {
+  const t = await openPage(rig, {
+    path: "/?demo",
+    ...opts,
+    before: (ctx) => ctx.addInitScript(() => {
+      globalThis.__errors = [];
+      addEventListener("error", (e) => __errors.push(String(e.message)));
+    }),
+  });
+  await t.page.fill("#email", "demo@example.com");
+  await t.page.fill("#password", "trog");
+  await t.page.click("#login-btn");
+  await t.page.waitForSelector("#recents > li:not(.empty)");
+  await t.page.waitForFunction(() => __phone.state === "registered");
+  return t;
+}
+
+/**
+ * Tabs from the top of the document n times; for each stop its ring (outline style, width, colour) and
+ * whether the window or a box that clips its content cuts any of the ring off.
+ */
+async function ringsAlongTabs(page, n) {
+  await page.evaluate(() => { document.body.tabIndex = -1; document.body.focus(); document.body.removeAttribute("tabindex"); });
+  const stops = [];
+  for (let i = 0; i < n; i++) {
+    await page.keyboard.press("Tab");
+    stops.push(await page.evaluate(() => {
+      const e = document.activeElement;
+      const cs = getComputedStyle(e);
+      const reach = parseFloat(cs.outlineOffset) + parseFloat(cs.outlineWidth);
+      const r = e.getBoundingClientRect();
+      const clips = [{ left: 0, top: 0, right: innerWidth, bottom: innerHeight }];
+      for (let a = e.parentElement; a; a = a.parentElement) {
+        const s = getComputedStyle(a);
+        if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+        const b = a.getBoundingClientRect();
+        const left = b.left + a.clientLeft;
+        const top = b.top + a.clientTop;
+        clips.push({ left, top, right: left + a.clientWidth, bottom: top + a.clientHeight });
+      }
+      const cut = clips.some((c) => r.left - reach < c.left - 0.5 || r.top - reach < c.top - 0.5
+        || r.right + reach > c.right + 0.5 || r.bottom + reach > c.bottom + 0.5);
+      const name = e.id || e.getAttribute("aria-label") || (e.matches(".list > li") ? `row ${e.querySelector("b, strong")?.textContent}` : e.textContent.trim());
+      return { name, ring: `${cs.outlineStyle} ${cs.outlineWidth} ${cs.outlineColor}`, cut };
+    }));
+  }
+  return stops;
+}
+
+test("small and default windows, both schemes: tab switches raise no error; every Tab stop has the one ring, uncut", async () => {
+  for (const viewport of WINDOWS) {
+    for (const colorScheme of ["light", "dark"]) {
+      const where = `${viewport.width}x${viewport.height} ${colorScheme}`;
+      const t = await demoHome({ viewport, colorScheme });
+      const { page } = t;
+      await page.waitForSelector("#tab-btn-admin:not([hidden])");
+      for (const tab of ["contacts", "recents", "dialer", "admin", "contacts", "recents", "admin", "recents"]) {
+        await page.click(`.tabbar [data-tab="${tab}"]`);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      }
+      assert.deepEqual(await B(page, () => __errors), [], `${where}: errors through tab switches`);
+
+      const ring = `solid 2px ${BRAND[colorScheme]}`;
+      for (const tab of ["recents", "contacts", "admin"]) {
+        await page.click(`.tabbar [data-tab="${tab}"]`);
+        if (tab === "admin") await page.waitForSelector("#adm-team > li");
+        const stops = await ringsAlongTabs(page, (await tabOrder(page, "#home")).length);
+        assert.ok(stops.some((s) => s.name.startsWith("row ")) || tab === "admin", `${where} ${tab}: rows were reached`);
+        const wrong = stops.filter((s) => s.ring !== ring || s.cut);
+        assert.deepEqual(wrong, [], `${where} ${tab}: every stop shows ${ring}, uncut`);
+      }
+
+      // The call screen keeps its own, white ring.
+      await B(page, () => __phone.ring());
+      await page.waitForSelector("#call:not([hidden])");
+      await page.click("#btn-answer");
+      await page.waitForSelector("#call-controls:not([hidden])");
+      const callStops = await ringsAlongTabs(page, (await tabOrder(page, "#call")).length);
+      assert.deepEqual(callStops.filter((s) => s.ring !== "solid 2px rgb(255, 255, 255)" || s.cut), [], `${where}: call screen`);
+      await page.click("#btn-hangup");
+      await page.waitForSelector("#call", { state: "hidden" });
+      assert.deepEqual(await B(page, () => __errors), [], where);
+      await t.done();
+    }
+  }
+});
+
+/** The call screen's buttons that the shown toast covers (boxes overlapping), and the toast's box. */
+const toastOverCall = (page) => page.evaluate(() => {
+  const box = document.getElementById("toast");
+  const t = box.getBoundingClientRect();
+  const covered = [...document.querySelectorAll("#call button")].filter((b) => {
+    const r = b.getBoundingClientRect();
+    return r.width > 0 && r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom;
+  }).map((b) => b.id || b.textContent);
+  return { shown: !box.hidden, covered, inside: t.top >= 0 && t.bottom <= innerHeight, top: t.top, bottom: t.bottom };
+});
+
+test("toast during a call: clear of the call's buttons at every window size; where the style puts it when clear", async () => {
+  const LONG = "The service could not change this call just now. Try again in a moment, or end the call and call again.";
+  // [width, height, whether the style's place (76 px above the bottom) is clear of End in an answered call]
+  for (const [width, height, clear] of [[340, 560, false], [400, 760, false], [759, 560, false], [760, 560, false], [1100, 760, false], [1100, 1300, true]]) {
+    const where = `${width}x${height}`;
+    const t = await demoHome({ viewport: { width, height } });
+    const { page } = t;
+    const raise = (text) => page.evaluate((s) => import("/app.js").then((m) => m.toast(s, 60_000)), text);
+    const check = async (what) => {
+      const got = await toastOverCall(page);
+      assert.equal(got.shown, true, `${where} ${what}: toast shown`);
+      assert.deepEqual([got.covered, got.inside], [[], true], `${where} ${what}: ${JSON.stringify(got)}`);
+      return got;
+    };
+
+    await B(page, () => __phone.ring());
+    await page.waitForSelector("#btn-answer:not([hidden])");
+    await raise("Could not answer the call.");
+    await check("ringing");
+    await page.click("#btn-answer");
+    await page.waitForSelector("#call-controls:not([hidden])");
+    const answered = await check("answered, raised before");
+    assert.equal(answered.bottom === height - 76, clear, `${where}: 76 px above the bottom exactly where that is clear`);
+    await page.evaluate(() => { document.getElementById("dial-input").value = "1002"; document.getElementById("dial-call").click(); });
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "You are already on a call.");
+    assert.equal((await check("already on a call")).bottom === height - 76, clear, where);
+    await page.click("#btn-keypad");
+    await check("keypad opened under it");
+    await raise(LONG);
+    await check("long text, keypad open");
+    await page.click("#btn-keypad");
+    await check("keypad closed");
+    await page.click("#btn-hangup");
+    await page.waitForSelector("#call", { state: "hidden" });
+    await raise("Could not change your status.");
+    assert.equal((await toastOverCall(page)).bottom, height - 76, `${where}: back in its place without a call`);
+    await t.done();
+  }
+});
+
 // ---- tour --------------------------------------------------------------------------------------------
 
 test("tour: signs in to the demo, seven shots in order, done; plays no ring tone", async () => {
