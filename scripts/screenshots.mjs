@@ -1,5 +1,6 @@
-// Screenshots of every screen, the Admin tab too, in light and dark at 400x760, 1100x760 and 340x560, against
-// the demo workspace through the fake host bridge. Usage: node scripts/screenshots.mjs [outdir]  (default screenshots/)
+// Screenshots of every screen, the Admin tab too, a focused row and toasts over the call screen, in light and
+// dark at 400x760, 1100x760 and 340x560, against the demo workspace through the fake host bridge.
+// Usage: node scripts/screenshots.mjs [outdir]  (default screenshots/)
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { startRig, openPage, ACME, acmeRoutes } from "../tests/support/page-rig.mjs";
@@ -62,6 +63,9 @@ async function walk(scheme, width, height) {
   await page.evaluate(() => document.getElementById("dial-call").click());
   await until(page, () => !document.getElementById("toast").hidden);
   await shot("toast-over-call");
+  await page.click("#btn-keypad");
+  await page.evaluate(() => document.getElementById("dial-call").click());
+  await shot("toast-over-call-controls");
   await page.click("#btn-hangup");
   await until(page, () => document.getElementById("call").hidden);
   await until(page, () => document.getElementById("toast").hidden);
@@ -82,8 +86,13 @@ async function walk(scheme, width, height) {
   await b.context.close();
 }
 
-// The player over the recents (the demo's synthetic recording), "No matches", the status menu.
+// A row with the keyboard focus, the player over the recents (the demo's synthetic recording), "No matches",
+// the status menu.
 async function extraHome(page, shot) {
+  await page.focus("#account-btn");
+  await page.keyboard.press("Tab");
+  await shot("focus-row");
+  await page.evaluate(() => document.activeElement?.blur());
   await page.click("#recents > li:first-child .play");
   await until(page, () => !document.getElementById("player-audio").hidden);
   await shot("player");
