@@ -4,6 +4,7 @@
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
+import { MAX_RENEWALS } from "../../web/call-media.js";
 import {
   audioFigures, expectAudio, invitesSince, openRegisteredPhone, pastTheAnswer, startPhoneBrowser, until, wireMark, wireSince,
 } from "../support/phone-pages.mjs";
@@ -121,9 +122,10 @@ describe("forked early media: both branches send 183 with a session description,
   // while waiting on the far end's own DTLS retries takes seconds, the longer the call rang.
   const TWO_WAY_MS = 3000;
   // When Q2's media took our secure association before Q1's 183 reached us and Q1 answers, our media is renewed
-  // at once; Q1's browser then keeps its old path until it has heard nothing on it for 2.5 s, and sends its new
-  // handshake on its own retransmission timer (1, 2, 4, 8 s after the renewal), so the bound is that of Q1's timers.
-  const RECOVERED_MS = 16000;
+  // soon after the answer, and again while a fresh connection's association does not come up; Q1's browser stays the
+  // DTLS client (it refuses an offer that would make us the client) and sends each new handshake on its own
+  // retransmission timer, first on the path it used before, so the bound is that of Q1's timers (4 to 5 s here).
+  const RECOVERED_MS = 10000;
   // gapMs: Q2 sends its 183 that long after Q1's. ahead: Q2 sends its 183 just before Q1 and its 183 is held back
   // 2 s on the wire while its media (ICE and DTLS towards our offer) already runs. fresh: the first call of a new
   // phone page.
@@ -147,11 +149,15 @@ describe("forked early media: both branches send 183 with a session description,
           `${stuck ? " (our first association was taken by the other branch)" : ""}; phone, ${answerer} sent/received bytes per 0.2 s ` +
           `${w.map((d) => `${d.sent}/${d.received}`).join(" ")}; INVITEs ${invites.join(", ")}`);
         assert.ok(two && ms <= bound, `audio both ways within ${bound} ms of established: ${two ? `${ms} ms` : `none, DTLS ${await dtls(phone)}`}`);
-        // Fresh media when another branch than the early one answered, or the first association never came up;
-        // none otherwise.
+        // Fresh media when another branch than the early one answered, or the first association never came up
+        // (again while a fresh one does not come up either, within the bound); none otherwise.
         const renewed = answerer === "Q2" || stuck;
-        assert.deepEqual(invites.map((l) => l.split(" ").slice(0, 2).join(" ")), renewed ? ["out INVITE", "in 200"] : [],
-          renewed ? "the media is renewed" : "the media is left as it is");
+        const pairs = invites.map((l) => l.split(" ").slice(0, 2).join(" "));
+        if (!renewed) assert.deepEqual(pairs, [], "the media is left as it is");
+        else {
+          assert.ok(pairs.length >= 2 && pairs.length <= 2 * (1 + MAX_RENEWALS), `the media is renewed, a bounded number of times: ${pairs}`);
+          assert.deepEqual(pairs, pairs.map((_, i) => (i % 2 ? "in 200" : "out INVITE")), "each renewal accepted");
+        }
       } finally {
         if (fresh) {
           await phone.evaluate(() => window.phone.stop());
@@ -266,7 +272,14 @@ describe("a refused renewal of a forked call's media", { concurrency: false }, (
       };
       if (renewed) {
         assert.equal(await connection(), "another", "the renewed connection took over");
-        t.diagnostic(`renewed: A, Q2 ${audioFigures(await expectAudio([A, Q2], true, "renewed"))}`);
+        // Timed from the accepted answer. The far end stays the DTLS client and sends its new handshake on its own
+        // retransmission timer (4 s here), so the bound is that of its timers.
+        const acceptedAt = await A.evaluate((f) => performance.timeOrigin +
+          window.messages.slice(f).findLast((m) => !m.out && m.line === "200" && / INVITE$/.test(m.cseq)).t, answeredAt);
+        const w = await expectAudio([A, Q2], true, "renewed", { energy: true, windowMs: 300 });
+        const ms = Date.now() - acceptedAt;
+        t.diagnostic(`renewed: two-way ${ms} ms after the accepted answer; A, Q2 ${audioFigures(w)}`);
+        assert.ok(ms <= 10000, `audio both ways within 10 s of the accepted answer: ${ms} ms`);
         return;
       }
       for (const hold of [true, false]) {

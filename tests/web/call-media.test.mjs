@@ -1,0 +1,133 @@
+// Unit tests of the call's media watch: what a connection needs from its states and history, and how the watch
+// follows every connection of a call, one recovery at a time, bounded, with mock timers.
+import { test, describe } from "node:test";
+import assert from "node:assert/strict";
+import {
+  MediaWatch, mediaNeed, COME_UP_MS, DISCONNECTED_GRACE_MS, MAX_REFUSALS, MAX_RENEWALS, REFUSED_WAIT_MS,
+  RESTART_BACKOFF_MS, RESTART_STALL_MS, SECURE_GRACE_MS,
+} from "../../web/call-media.js";
+
+describe("mediaNeed", () => {
+  const base = { secureOnce: false, iceUpAt: null, disconnectedAt: null, since: 0, restarts: 0, renewals: 0, now: 500 };
+  // [name, states and history, what it needs]
+  const cases = [
+    ["carrying media", { connection: "connected", ice: "connected" }, null],
+    ["closed", { connection: "closed", ice: "closed" }, null],
+    ["never up: checking, within the wait", { connection: "connecting", ice: "checking" }, { how: "renew", at: COME_UP_MS }],
+    ["never up: ICE up, no secure association", { connection: "connecting", ice: "connected", iceUpAt: 200 }, { how: "renew", at: 200 + SECURE_GRACE_MS }],
+    ["never up: failed", { connection: "failed", ice: "failed" }, { how: "renew", at: 500 }],
+    ["never up, renewals spent: restarts", { connection: "failed", ice: "failed", renewals: MAX_RENEWALS, restarts: 1 }, { how: "restart", at: RESTART_BACKOFF_MS[1] }],
+    ["carried media, disconnected: restart after the grace", { connection: "disconnected", ice: "disconnected", secureOnce: true, disconnectedAt: 100 }, { how: "restart", at: 100 + DISCONNECTED_GRACE_MS }],
+    ["carried media, failed: restart at once", { connection: "failed", ice: "disconnected", secureOnce: true }, { how: "restart", at: 0 }],
+    ["restarted, failed again: after the back-off", { connection: "failed", ice: "failed", secureOnce: true, restarts: 1, since: 10000, now: 10000 }, { how: "restart", at: 10000 + RESTART_BACKOFF_MS[1] }],
+    ["restarted often: the last back-off repeats", { connection: "failed", ice: "failed", secureOnce: true, restarts: 9, since: 0 }, { how: "restart", at: RESTART_BACKOFF_MS.at(-1) }],
+    ["restarted, still checking: left to its checks", { connection: "connecting", ice: "disconnected", secureOnce: true, restarts: 1, disconnectedAt: 0 }, { how: "restart", at: RESTART_STALL_MS }],
+  ];
+  for (const [name, s, want] of cases) test(name, () => assert.deepEqual(mediaNeed({ ...base, ...s }), want));
+});
+
+/** A connection as the watch sees it: its two states, changed with `set`, which raises the change events. */
+function connection(connectionState = "new", iceConnectionState = "new") {
+  const pc = Object.assign(new EventTarget(), { connectionState, iceConnectionState });
+  pc.set = (conn, ice = conn) => {
+    pc.connectionState = conn;
+    pc.iceConnectionState = ice;
+    pc.dispatchEvent(new Event("iceconnectionstatechange"));
+    pc.dispatchEvent(new Event("connectionstatechange"));
+  };
+  return pc;
+}
+
+/**
+ * A call for the watch: `recover` records each recovery and settles as `answer(how)` says ("accept", "refuse");
+ * a renewal accepted replaces the call's connection with a fresh one.
+ */
+const timersOn = new WeakSet();
+function fakeCall(t, { answer = () => "accept" } = {}) {
+  if (!timersOn.has(t)) { t.mock.timers.enable({ apis: ["setTimeout", "Date"] }); timersOn.add(t); }
+  const call = { pc: connection(), log: [] };
+  call.watch = new MediaWatch({
+    connection: () => call.pc,
+    recover: async (how) => {
+      call.log.push(how);
+      if (answer(how) === "refuse") throw Object.assign(new Error("refused"), { statusCode: 488 });
+      if (how === "renew") call.pc = connection();
+      return true;
+    },
+  });
+  return call;
+}
+
+const flush = async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r)); };
+async function advance(t, ms) {
+  for (let left = ms; left > 0; left -= 100) {
+    t.mock.timers.tick(Math.min(100, left));
+    await flush();
+  }
+}
+
+describe("the media watch", () => {
+  test("a renewed connection is watched too: renewed again while none comes up, at most the bound, then restarted", async (t) => {
+    const call = fakeCall(t);
+    call.watch.follow();
+    call.pc.set("connecting", "connected"); // ICE up, no secure association
+    await advance(t, SECURE_GRACE_MS);
+    assert.deepEqual(call.log, ["renew"]);
+    for (let i = 1; i < MAX_RENEWALS; i++) {
+      call.pc.set("connecting", "connected");
+      await advance(t, SECURE_GRACE_MS);
+    }
+    assert.deepEqual(call.log, Array(MAX_RENEWALS).fill("renew"), "each fresh connection that does not come up is renewed");
+    call.pc.set("failed");
+    await advance(t, 100);
+    assert.deepEqual(call.log.at(-1), "restart", "past the bound, restarts");
+    call.watch.stop();
+  });
+
+  test("a connection that carried media is restarted after the grace, again after each failure with a back-off, and left once up", async (t) => {
+    const call = fakeCall(t);
+    call.pc.set("connected");
+    call.watch.follow();
+    call.pc.set("disconnected");
+    await advance(t, DISCONNECTED_GRACE_MS - 200);
+    assert.deepEqual(call.log, [], "a short loss may heal by itself");
+    await advance(t, 300);
+    assert.deepEqual(call.log, ["restart"]);
+    call.pc.set("failed", "disconnected");
+    await advance(t, RESTART_BACKOFF_MS[1] - 200);
+    assert.deepEqual(call.log, ["restart"], "not before the back-off");
+    await advance(t, 300);
+    assert.deepEqual(call.log, ["restart", "restart"]);
+    call.pc.set("connected");
+    await advance(t, 60000);
+    assert.deepEqual(call.log, ["restart", "restart"], "a connection that came up again is left alone");
+    // A later loss starts afresh: the first restart after the grace, not after a back-off.
+    call.pc.set("failed");
+    await advance(t, 100);
+    assert.deepEqual(call.log, ["restart", "restart", "restart"]);
+    call.watch.stop();
+  });
+
+  test("refusals wait longer each time and end the recoveries after the bound; the end of the call ends the watch", async (t) => {
+    const call = fakeCall(t, { answer: () => "refuse" });
+    call.pc.set("connected");
+    call.watch.follow();
+    call.pc.set("failed");
+    await advance(t, 100);
+    assert.equal(call.log.length, 1);
+    await advance(t, REFUSED_WAIT_MS - 200);
+    assert.equal(call.log.length, 1, "a refusal is not tried again at once");
+    await advance(t, 300 + 2 * REFUSED_WAIT_MS);
+    assert.equal(call.log.length, 3, "tried again after 2 s, then 4 s");
+    await advance(t, 120000);
+    assert.equal(call.log.length, MAX_REFUSALS, "then given up");
+
+    const ended = fakeCall(t);
+    ended.pc.set("connected");
+    ended.watch.follow();
+    ended.watch.stop();
+    ended.pc.set("failed");
+    await advance(t, 60000);
+    assert.deepEqual(ended.log, [], "nothing after the call");
+  });
+});
