@@ -98,10 +98,8 @@ struct ObjectUnref {
 using ItemPtr = std::unique_ptr<SecretItem, ObjectUnref>;
 
 // The collection an item lives in: its object path up to the last slash.
-std::string collection_of(SecretItem* item) {
-    const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
-    return path.substr(0, path.rfind('/'));
-}
+std::string collection_of(const std::string& item_path) { return item_path.substr(0, item_path.rfind('/')); }
+std::string collection_of(SecretItem* item) { return collection_of(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))); }
 
 // Owns the vault thread: a GMainContext pushed as that thread's default and a GMainLoop that never
 // ends. Operations are queued and run one at a time, so answers come back in submission order
@@ -158,6 +156,12 @@ private:
         std::string secret;
         Done done;
     };
+    // A copy of ours that a search found unlocked.
+    struct Copy {
+        ItemPtr item;
+        std::string collection;
+        guint64 modified;
+    };
     // One operation's state, the user data of its libsecret callbacks, freed by the last of them. Each
     // step has one libsecret call under way. Answered early (its store or bus went away), that call is
     // cancelled and the operation only waits for its callback.
@@ -171,18 +175,13 @@ private:
         // The default collection's object path once read; empty when the store has no default.
         std::optional<std::string> default_collection{};
         std::set<std::string> unlock_asked{};  // collections the store was asked to unlock
-        bool written = false;                // a store's text is in the default collection
-        std::deque<ItemPtr> to_delete{};
+        bool written = false;                // a save has written its text
+        std::deque<Copy> to_delete{};
         std::set<std::string> deleted{};  // object paths
         ~Running() { g_object_unref(cancellable); }
     };
 
     // What a search found.
-    struct Copy {
-        ItemPtr item;
-        std::string collection;
-        guint64 modified;
-    };
     struct Findings {
         std::vector<Copy> readable;  // ours, unlocked
         std::map<std::string, std::vector<ItemPtr>> locked;  // by collection: locked, ours or maybe ours
@@ -277,7 +276,7 @@ private:
 
     static SecretService* service_of(Running* running) { return running->self->service_; }
 
-    // Reads the default collection's path, then searches (again).
+    // Reads the default collection's path, then searches (again), or after a save's writing deletes.
     static void read_default(Running* running) {
         g_dbus_proxy_call(G_DBUS_PROXY(service_of(running)), "ReadAlias", g_variant_new("(s)", "default"),
                           G_DBUS_CALL_FLAGS_NONE, -1, running->cancellable, &default_read, running);
@@ -296,7 +295,44 @@ private:
         if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(o)"))) g_variant_get(reply, "(&o)", &path);
         running->default_collection = g_strcmp0(path, "/") == 0 ? "" : path;  // "/": no such alias
         g_variant_unref(reply);
+        if (running->written) return delete_next(running);
+        if (running->kind == Op::Kind::store) return find_paths(running);
         search(running);
+    }
+
+    // Where the items with the entry's two attributes are, from their paths alone. When all are in the
+    // default collection (as after every save but the first), a save needs to know nothing more of them
+    // before it writes there; else it looks at each.
+    static void find_paths(Running* running) {
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "service", kVaultService);
+        g_variant_builder_add(&attributes, "{ss}", "account", kVaultAccount);
+        g_dbus_proxy_call(G_DBUS_PROXY(service_of(running)), "SearchItems", g_variant_new("(a{ss})", &attributes),
+                          G_DBUS_CALL_FLAGS_NONE, -1, running->cancellable, &paths_found, running);
+    }
+
+    static void paths_found(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* running = static_cast<Running*>(data);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
+        if (error) return finish(data, failure_of(error));
+        bool elsewhere = true;  // unless the answer shows otherwise
+        if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(aoao)"))) {
+            elsewhere = false;
+            GVariantIter *unlocked = nullptr, *locked = nullptr;
+            g_variant_get(reply, "(aoao)", &unlocked, &locked);
+            for (GVariantIter* paths : {unlocked, locked}) {
+                const gchar* path = nullptr;
+                while (g_variant_iter_next(paths, "&o", &path))
+                    if (collection_of(path) != *running->default_collection) elsewhere = true;
+                g_variant_iter_free(paths);
+            }
+        }
+        g_variant_unref(reply);
+        if (running->answered) return finish(data, StoreOutcome::no_entry());
+        if (elsewhere) return search(running);
+        write(running);
     }
 
     static GHashTable* entry_attributes() {
@@ -462,21 +498,16 @@ private:
         unlock_next(running, findings.locked, kLockedDelete);
     }
 
-    // Before writing: other keyrings that may hold a copy of ours are unlocked, else nothing is written.
-    // After writing: the copies outside the default collection are deleted.
+    // Before writing, other keyrings that may hold a copy of ours are unlocked, else nothing is written.
+    // The copies found outside the default collection are deleted once the text is in.
     static void store_found(Running* running, Findings& findings) {
         const std::string& target = *running->default_collection;
-        if (running->written && target.empty()) return finish(running, StoreOutcome::ok());  // unknown target: keep all
-        std::erase_if(findings.readable, [&](const Copy& copy) { return copy.collection == target; });
         findings.locked.erase(target);  // writing there unlocks it (the store's prompt) if it must
-        if (!findings.locked.empty()) {
-            // Locked again after it was unlocked for this save: a copy stays that the save could not delete.
-            if (running->written) return finish(running, StoreOutcome::failure(kLockedDelete));
-            return unlock_next(running, findings.locked, kLockedDelete);
-        }
-        if (!running->written) return write(running);
-        if (!findings.readable.empty()) return delete_all(running, findings.readable);
-        finish(running, StoreOutcome::ok());
+        if (!findings.locked.empty()) return unlock_next(running, findings.locked, kLockedDelete);
+        running->to_delete.clear();
+        for (Copy& copy : findings.readable)
+            if (copy.collection != target) running->to_delete.push_back(std::move(copy));
+        write(running);
     }
 
     static void write(Running* running) {
@@ -502,19 +533,26 @@ private:
         running->written = true;
         // Without a default before, the store made one: where the text went is read afresh.
         if (running->default_collection->empty()) return read_default(running);
-        search(running);
-    }
-
-    static void delete_all(Running* running, std::vector<Copy>& copies) {
-        for (Copy& copy : copies) running->to_delete.push_back(std::move(copy.item));
         delete_next(running);
     }
 
-    // Deletes the listed items one by one, then searches again.
+    static void delete_all(Running* running, std::vector<Copy>& copies) {
+        for (Copy& copy : copies) running->to_delete.push_back(std::move(copy));
+        delete_next(running);
+    }
+
+    // Deletes the listed copies one by one; then a clear searches again, and a save is done. A save that
+    // cannot tell where its text went deletes nothing.
     static void delete_next(Running* running) {
         if (running->answered) return finish(running, StoreOutcome::ok());
-        if (running->to_delete.empty()) return search(running);
-        ItemPtr item = std::move(running->to_delete.front());
+        if (running->written) {
+            const std::string& target = *running->default_collection;
+            if (target.empty()) running->to_delete.clear();
+            std::erase_if(running->to_delete, [&](const Copy& copy) { return copy.collection == target; });
+        }
+        if (running->to_delete.empty())
+            return running->written ? finish(running, StoreOutcome::ok()) : search(running);
+        ItemPtr item = std::move(running->to_delete.front().item);
         running->to_delete.pop_front();
         running->deleted.insert(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get())));
         secret_item_delete(item.get(), running->cancellable, &deleted, running);
