@@ -127,7 +127,8 @@ function trackIce(pc) {
 }
 
 /**
- * A connection whose ICE has been up this long without its secure (DTLS) association gets fresh media: another
+ * A connection whose ICE has been up this long without its secure (DTLS) association gets fresh media (a renewed
+ * one twice as long for each renewal before it): another
  * branch of a forked call can reach our DTLS before its 183 reaches us, and the association with the branch that
  * answers then never comes. ICE up before the answer counts, so such a call is renewed as soon as it is answered.
  */
@@ -169,12 +170,13 @@ export function mediaNeed(s) {
     if (s.ice === "disconnected" && s.restarts === 0) return { how: "restart", at: (s.disconnectedAt ?? s.now) + DISCONNECTED_GRACE_MS };
     return { how: "restart", at: Math.max(s.since + RESTART_STALL_MS, backoff) };
   }
-  // It never carried media: a fresh connection sets up an association of its own; past their bound, restarts.
-  const how = s.renewals < MAX_RENEWALS ? "renew" : "restart";
-  const earliest = how === "restart" ? backoff : s.now;
-  if (failed) return { how, at: earliest };
-  if (ICE_UP.has(s.ice)) return { how, at: Math.max((s.iceUpAt ?? s.now) + SECURE_GRACE_MS, earliest) };
-  return { how, at: Math.max(s.since + COME_UP_MS, earliest) };
+  // It never carried media: a fresh connection sets up an association of its own, each given twice the time of the
+  // one before (every renewal starts the far end's handshake again). Past their bound only a failed path is
+  // restarted; an association still coming up is left to the two ends' own retransmissions.
+  if (s.renewals >= MAX_RENEWALS) return failed ? { how: "restart", at: backoff } : null;
+  if (failed) return { how: "renew", at: s.now };
+  if (ICE_UP.has(s.ice)) return { how: "renew", at: (s.iceUpAt ?? s.now) + SECURE_GRACE_MS * 2 ** s.renewals };
+  return { how: "renew", at: Math.max(s.since + COME_UP_MS, s.now) };
 }
 
 /**

@@ -16,7 +16,9 @@ describe("mediaNeed", () => {
     ["never up: checking, within the wait", { connection: "connecting", ice: "checking" }, { how: "renew", at: COME_UP_MS }],
     ["never up: ICE up, no secure association", { connection: "connecting", ice: "connected", iceUpAt: 200 }, { how: "renew", at: 200 + SECURE_GRACE_MS }],
     ["never up: failed", { connection: "failed", ice: "failed" }, { how: "renew", at: 500 }],
-    ["never up, renewals spent: restarts", { connection: "failed", ice: "failed", renewals: MAX_RENEWALS, restarts: 1 }, { how: "restart", at: RESTART_BACKOFF_MS[1] }],
+    ["renewed once, ICE up, no secure association: twice the wait", { connection: "connecting", ice: "connected", iceUpAt: 200, renewals: 1 }, { how: "renew", at: 200 + 2 * SECURE_GRACE_MS }],
+    ["never up, renewals spent, failed: restarts", { connection: "failed", ice: "failed", renewals: MAX_RENEWALS, restarts: 1 }, { how: "restart", at: RESTART_BACKOFF_MS[1] }],
+    ["never up, renewals spent, ICE up: left to the handshake's own retries", { connection: "connecting", ice: "connected", iceUpAt: 0, renewals: MAX_RENEWALS }, null],
     ["carried media, disconnected: restart after the grace", { connection: "disconnected", ice: "disconnected", secureOnce: true, disconnectedAt: 100 }, { how: "restart", at: 100 + DISCONNECTED_GRACE_MS }],
     ["carried media, failed: restart at once", { connection: "failed", ice: "disconnected", secureOnce: true }, { how: "restart", at: 0 }],
     ["restarted, failed again: after the back-off", { connection: "failed", ice: "failed", secureOnce: true, restarts: 1, since: 10000, now: 10000 }, { how: "restart", at: 10000 + RESTART_BACKOFF_MS[1] }],
@@ -67,7 +69,7 @@ async function advance(t, ms) {
 }
 
 describe("the media watch", () => {
-  test("a renewed connection is watched too: renewed again while none comes up, at most the bound, then restarted", async (t) => {
+  test("a renewed connection is watched too: renewed again while none comes up, at most the bound; then only a failed path is restarted", async (t) => {
     const call = fakeCall(t);
     call.watch.follow();
     call.pc.set("connecting", "connected"); // ICE up, no secure association
@@ -75,9 +77,14 @@ describe("the media watch", () => {
     assert.deepEqual(call.log, ["renew"]);
     for (let i = 1; i < MAX_RENEWALS; i++) {
       call.pc.set("connecting", "connected");
-      await advance(t, SECURE_GRACE_MS);
+      await advance(t, SECURE_GRACE_MS * 2 ** i - 100);
+      assert.equal(call.log.length, i, "a renewed connection is given twice the time of the one before");
+      await advance(t, 200);
     }
     assert.deepEqual(call.log, Array(MAX_RENEWALS).fill("renew"), "each fresh connection that does not come up is renewed");
+    call.pc.set("connecting", "connected");
+    await advance(t, 60000);
+    assert.equal(call.log.length, MAX_RENEWALS, "past the bound, a handshake still coming up is left alone");
     call.pc.set("failed");
     await advance(t, 100);
     assert.deepEqual(call.log.at(-1), "restart", "past the bound, restarts");
