@@ -103,7 +103,7 @@ std::string sha256_source(const std::string& text) {
 
 TEST(Policy, DocumentPolicyIsTheExactText) {
     std::vector<std::string> hashes;
-    for (const char* js : {"app.js", "api.js", "phone.js", "callkit.js", "demo.js", "admin.js", "tour.js",
+    for (const char* js : {"app.js", "api.js", "phone.js", "call-media.js", "callkit.js", "demo.js", "admin.js", "tour.js",
                            "vendor/sip.min.js"})
         hashes.push_back(sha256_source(read(std::string(BREVLO_WEB_DIR) + "/" + js)));
     std::sort(hashes.begin(), hashes.end());

@@ -461,8 +461,15 @@ std::string answer_new_prompt(const std::set<std::string>& earlier, const std::s
         if (focus.empty()) {
             // Separate commands: `type` takes every word after it as text.
             std::string typed = text.empty() ? "" : run("timeout 20 xdotool type --delay 10 '" + text + "' 2>&1");
+            if (!typed.empty()) return "typing: " + typed;
+            const std::string pressed = run("timeout 10 xdotool key " + key + " 2>&1");
             if (answered) answered->insert(window);
-            return typed.empty() ? run("timeout 10 xdotool key " + key + " 2>&1") : "typing: " + typed;
+            // The prompter may give a later prompt the id of one gone from view: once this one has gone, its id
+            // counts as new again.
+            for (int i = 0; i < 100 && prompt_windows().count(window); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (answered && !prompt_windows().count(window)) answered->erase(window);
+            return pressed;
         }
         failure = "focusing prompt " + window + ": " + focus;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
