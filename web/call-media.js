@@ -127,12 +127,16 @@ function trackIce(pc) {
 }
 
 /**
- * A connection whose ICE has been up this long without its secure (DTLS) association gets fresh media (a renewed
- * one twice as long for each renewal before it): another
+ * A connection whose ICE has been up this long without its secure (DTLS) association gets fresh media: another
  * branch of a forked call can reach our DTLS before its 183 reaches us, and the association with the branch that
  * answers then never comes. ICE up before the answer counts, so such a call is renewed as soon as it is answered.
  */
 export const SECURE_GRACE_MS = 1000;
+/**
+ * A renewed connection's association comes up only once the far end has moved to the new path, which it does when
+ * its old one has gone quiet (about 3 s): a renewed connection gets this long, twice as long after each further one.
+ */
+export const RENEWED_GRACE_MS = 4000;
 /** A connection that has carried media and lost its ICE this long (the browser calls it disconnected) is restarted. */
 export const DISCONNECTED_GRACE_MS = 3000;
 /** A connection that has never come up this long after the call took it gets fresh media (or, past the bound, a restart). */
@@ -170,12 +174,13 @@ export function mediaNeed(s) {
     if (s.ice === "disconnected" && s.restarts === 0) return { how: "restart", at: (s.disconnectedAt ?? s.now) + DISCONNECTED_GRACE_MS };
     return { how: "restart", at: Math.max(s.since + RESTART_STALL_MS, backoff) };
   }
-  // It never carried media: a fresh connection sets up an association of its own, each given twice the time of the
-  // one before (every renewal starts the far end's handshake again). Past their bound only a failed path is
-  // restarted; an association still coming up is left to the two ends' own retransmissions.
+  // It never carried media: a fresh connection sets up an association of its own (every renewal starts the far
+  // end's handshake again, so each is given its time). Past their bound only a failed path is restarted; an
+  // association still coming up is left to the two ends' own retransmissions.
   if (s.renewals >= MAX_RENEWALS) return failed ? { how: "restart", at: backoff } : null;
   if (failed) return { how: "renew", at: s.now };
-  if (ICE_UP.has(s.ice)) return { how: "renew", at: (s.iceUpAt ?? s.now) + SECURE_GRACE_MS * 2 ** s.renewals };
+  const grace = s.renewals ? RENEWED_GRACE_MS * 2 ** (s.renewals - 1) : SECURE_GRACE_MS;
+  if (ICE_UP.has(s.ice)) return { how: "renew", at: (s.iceUpAt ?? s.now) + grace };
   return { how: "renew", at: Math.max(s.since + COME_UP_MS, s.now) };
 }
 

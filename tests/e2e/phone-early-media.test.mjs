@@ -122,9 +122,9 @@ describe("forked early media: both branches send 183 with a session description,
   // while waiting on the far end's own DTLS retries takes seconds, the longer the call rang.
   const TWO_WAY_MS = 3000;
   // When Q2's media took our secure association before Q1's 183 reached us and Q1 answers, our media is renewed
-  // soon after the answer, and again while a fresh connection's association does not come up; Q1's browser stays the
-  // DTLS client (it refuses an offer that would make us the client) and sends each new handshake on its own
-  // retransmission timer, first on the path it used before, so the bound is that of Q1's timers (4 to 5 s here).
+  // at the answer; Q1's browser stays the DTLS client (it refuses an offer that would make us the client) and keeps
+  // sending on the path it used before until that path has gone quiet, so the bound is that of Q1's own timers
+  // (about 3.5 s here).
   const RECOVERED_MS = 10000;
   // gapMs: Q2 sends its 183 that long after Q1's. ahead: Q2 sends its 183 just before Q1 and its 183 is held back
   // 2 s on the wire while its media (ICE and DTLS towards our offer) already runs. fresh: the first call of a new
@@ -272,8 +272,8 @@ describe("a refused renewal of a forked call's media", { concurrency: false }, (
       };
       if (renewed) {
         assert.equal(await connection(), "another", "the renewed connection took over");
-        // Timed from the accepted answer. The far end stays the DTLS client and sends its new handshake on its own
-        // retransmission timer (4 s here), so the bound is that of its timers.
+        // Timed from the accepted answer. The far end stays the DTLS client and moves to the new path only once its
+        // old one has gone quiet (up to about 3.5 s here), so the bound is that of its timers.
         const acceptedAt = await A.evaluate((f) => performance.timeOrigin +
           window.messages.slice(f).findLast((m) => !m.out && m.line === "200" && / INVITE$/.test(m.cseq)).t, answeredAt);
         const w = await expectAudio([A, Q2], true, "renewed", { energy: true, windowMs: 300 });

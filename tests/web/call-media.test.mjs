@@ -4,7 +4,7 @@ import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import {
   MediaWatch, mediaNeed, COME_UP_MS, DISCONNECTED_GRACE_MS, MAX_REFUSALS, MAX_RENEWALS, REFUSED_WAIT_MS,
-  RESTART_BACKOFF_MS, RESTART_STALL_MS, SECURE_GRACE_MS,
+  RENEWED_GRACE_MS, RESTART_BACKOFF_MS, RESTART_STALL_MS, SECURE_GRACE_MS,
 } from "../../web/call-media.js";
 
 describe("mediaNeed", () => {
@@ -16,7 +16,8 @@ describe("mediaNeed", () => {
     ["never up: checking, within the wait", { connection: "connecting", ice: "checking" }, { how: "renew", at: COME_UP_MS }],
     ["never up: ICE up, no secure association", { connection: "connecting", ice: "connected", iceUpAt: 200 }, { how: "renew", at: 200 + SECURE_GRACE_MS }],
     ["never up: failed", { connection: "failed", ice: "failed" }, { how: "renew", at: 500 }],
-    ["renewed once, ICE up, no secure association: twice the wait", { connection: "connecting", ice: "connected", iceUpAt: 200, renewals: 1 }, { how: "renew", at: 200 + 2 * SECURE_GRACE_MS }],
+    ["renewed once, ICE up, no secure association: the far end's move to the new path is waited for", { connection: "connecting", ice: "connected", iceUpAt: 200, renewals: 1 }, { how: "renew", at: 200 + RENEWED_GRACE_MS }],
+    ["renewed twice: twice that", { connection: "connecting", ice: "connected", iceUpAt: 200, renewals: 2 }, { how: "renew", at: 200 + 2 * RENEWED_GRACE_MS }],
     ["never up, renewals spent, failed: restarts", { connection: "failed", ice: "failed", renewals: MAX_RENEWALS, restarts: 1 }, { how: "restart", at: RESTART_BACKOFF_MS[1] }],
     ["never up, renewals spent, ICE up: left to the handshake's own retries", { connection: "connecting", ice: "connected", iceUpAt: 0, renewals: MAX_RENEWALS }, null],
     ["carried media, disconnected: restart after the grace", { connection: "disconnected", ice: "disconnected", secureOnce: true, disconnectedAt: 100 }, { how: "restart", at: 100 + DISCONNECTED_GRACE_MS }],
@@ -77,8 +78,8 @@ describe("the media watch", () => {
     assert.deepEqual(call.log, ["renew"]);
     for (let i = 1; i < MAX_RENEWALS; i++) {
       call.pc.set("connecting", "connected");
-      await advance(t, SECURE_GRACE_MS * 2 ** i - 100);
-      assert.equal(call.log.length, i, "a renewed connection is given twice the time of the one before");
+      await advance(t, RENEWED_GRACE_MS * 2 ** (i - 1) - 100);
+      assert.equal(call.log.length, i, "a renewed connection is given its time");
       await advance(t, 200);
     }
     assert.deepEqual(call.log, Array(MAX_RENEWALS).fill("renew"), "each fresh connection that does not come up is renewed");
