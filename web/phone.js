@@ -1,10 +1,8 @@
 // Softphone engine: keeps the agent's extension registered over a secure WebSocket and carries one audio call.
 import * as SIP from "./vendor/sip.min.js";
 import {
-  MediaWatch, adaptHandler, farEndHoldsAfter, offerDirection, sdpDirection, setOfferDirection, takeBackOffer,
+  MediaWatch, adaptHandler, farEndHoldsAfter, offerDirection, setOfferDirection, takeBackOffer,
 } from "./call-media.js";
-
-export { farEndHoldsAfter, offerDirection, sdpDirection };
 
 /** Longest wait for ICE candidates before an offer or answer goes out (the library waits 5 s). */
 export const ICE_GATHERING_TIMEOUT_MS = 500;

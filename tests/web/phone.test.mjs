@@ -1,10 +1,8 @@
 // Unit tests of the softphone engine over a fake SIP library and mock timers.
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import {
-  Phone, ICE_GATHERING_TIMEOUT_MS, ICE_SERVERS, sdpDirection, farEndHoldsAfter, offerDirection, unescapeDisplayName,
-  glareDelayMs,
-} from "../../web/phone.js";
+import { Phone, ICE_GATHERING_TIMEOUT_MS, ICE_SERVERS, unescapeDisplayName, glareDelayMs } from "../../web/phone.js";
+import { sdpDirection, farEndHoldsAfter, offerDirection } from "../../web/call-media.js";
 import { fakeSip, deferred, fakePeerConnection } from "../support/fake-sip.mjs";
 
 // The page's audio element and media stream, as far as the phone uses them.
