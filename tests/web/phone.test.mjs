@@ -904,6 +904,34 @@ describe("in-call controls", () => {
     }
   });
 
+  test("a connection that carried media and failed is restarted: new ICE credentials, the call's hold kept, nothing left for later offers", async (t) => {
+    for (const held of [false, true]) {
+      const { phone, inv, first } = await answeredWithTransport(t, "connected", "connected");
+      const pc = first.peerConnection;
+      await flush();
+      if (held) {
+        const holding = phone.setHeld(true);
+        await flush();
+        inv.reinvite.requestDelegate.onAccept({});
+        await holding;
+      }
+      const before = inv.sent.length;
+      pc.connectionState = "failed";
+      pc.dispatchEvent(new Event("connectionstatechange"));
+      await flush();
+      assert.equal(inv.sent.length, before + 1, `${held}: one re-INVITE`);
+      const options = inv.reinvite.sessionDescriptionHandlerOptions;
+      assert.deepEqual(options.offerOptions, { iceRestart: true }, `${held}: new ICE credentials`);
+      assert.equal(options.hold, held, `${held}: the call's hold stays as it is`);
+      assert.equal(inv.sessionDescriptionHandler, first, `${held}: the same connection, so the same secure association`);
+      inv.reinvite.requestDelegate.onAccept({});
+      await flush();
+      assert.equal(inv.sessionDescriptionHandlerOptionsReInvite.offerOptions, undefined, `${held}: a later offer restarts nothing`);
+      assert.equal(phone.held, held);
+      inv.to("Terminated");
+    }
+  });
+
   test("a refused renewal gives the call its first connection back; Hold then offers from it", async (t) => {
     for (const code of [488, 500]) {
       const { phone, inv, first, fresh } = await answeredWithTransport(t, "failed", "failed");
