@@ -468,16 +468,20 @@ async function demoHome(opts) {
 }
 
 /**
- * Tabs from the top of the document n times; for each stop its ring (outline style, width, colour) and
- * whether the window or a box that clips its content cuts any of the ring off.
+ * The ring of every shown control in `scope`, each focused in turn (keyboard focus: the Tab key from `from`
+ * first, then by script, all in one turn of the page so that no list redraw comes between), and whether the
+ * window or a box that clips its content cuts any of the ring off; `tabbed` tells whether the Tab key reached
+ * `next`.
  */
-async function ringsAlongTabs(page, n) {
-  await page.evaluate(() => { document.body.tabIndex = -1; document.body.focus(); document.body.removeAttribute("tabindex"); });
-  const stops = [];
-  for (let i = 0; i < n; i++) {
-    await page.keyboard.press("Tab");
-    stops.push(await page.evaluate(() => {
-      const e = document.activeElement;
+async function ringsIn(page, scope, from, next) {
+  await page.focus(from);
+  await page.keyboard.press("Tab");
+  const tabbed = await page.evaluate((sel) => document.activeElement.matches(sel), next);
+  const stops = await page.evaluate((sel) => {
+    const controls = [...document.querySelectorAll(`${sel} :is(button, input, audio[controls], [tabindex="0"])`)]
+      .filter((e) => !e.disabled && e.getClientRects().length > 0 && !e.closest("[inert]"));
+    return controls.map((e) => {
+      e.focus();
       const cs = getComputedStyle(e);
       const reach = parseFloat(cs.outlineOffset) + parseFloat(cs.outlineWidth);
       const r = e.getBoundingClientRect();
@@ -494,12 +498,12 @@ async function ringsAlongTabs(page, n) {
         || r.right + reach > c.right + 0.5 || r.bottom + reach > c.bottom + 0.5);
       const name = e.id || e.getAttribute("aria-label") || (e.matches(".list > li") ? `row ${e.querySelector("b, strong")?.textContent}` : e.textContent.trim());
       return { name, ring: `${cs.outlineStyle} ${cs.outlineWidth} ${cs.outlineColor}`, cut };
-    }));
-  }
-  return stops;
+    });
+  }, scope);
+  return { tabbed, stops };
 }
 
-test("small and default windows, both schemes: tab switches raise no error; every Tab stop has the one ring, uncut", async () => {
+test("small and default windows, both schemes: tab switches raise no error; every control has the one ring, uncut", async () => {
   for (const viewport of WINDOWS) {
     for (const colorScheme of ["light", "dark"]) {
       const where = `${viewport.width}x${viewport.height} ${colorScheme}`;
@@ -513,13 +517,20 @@ test("small and default windows, both schemes: tab switches raise no error; ever
       assert.deepEqual(await B(page, () => __errors), [], `${where}: errors through tab switches`);
 
       const ring = `solid 2px ${BRAND[colorScheme]}`;
-      for (const tab of ["recents", "contacts", "admin"]) {
+      for (const [tab, first] of [["recents", "#recents > li"], ["contacts", "#contact-search"], ["admin", "#adm-refresh"]]) {
+        // Recents load again on their tab's click: the Tab key goes in once they are redrawn.
+        await page.evaluate(() => {
+          globalThis.__redrawn = new Promise((resolve) => new MutationObserver((_, mo) => { mo.disconnect(); resolve(); })
+            .observe(document.getElementById("recents"), { childList: true }));
+        });
         await page.click(`.tabbar [data-tab="${tab}"]`);
-        if (tab === "admin") await page.waitForSelector("#adm-team > li");
-        const stops = await ringsAlongTabs(page, (await tabOrder(page, "#home")).length);
-        assert.ok(stops.some((s) => s.name.startsWith("row ")) || tab === "admin", `${where} ${tab}: rows were reached`);
+        if (tab === "recents") await page.evaluate(() => __redrawn);
+        await page.waitForSelector(tab === "admin" ? "#adm-team > li" : `#${tab} > li:not(.empty)`);
+        const { tabbed, stops } = await ringsIn(page, "#home", "#account-btn", first);
+        assert.equal(tabbed, true, `${where} ${tab}: Tab from the account button reaches ${first}`);
+        assert.ok(stops.length > 8 && (tab === "admin" || stops.some((s) => s.name.startsWith("row "))), `${where} ${tab}: ${stops.map((s) => s.name)}`);
         const wrong = stops.filter((s) => s.ring !== ring || s.cut);
-        assert.deepEqual(wrong, [], `${where} ${tab}: every stop shows ${ring}, uncut`);
+        assert.deepEqual(wrong, [], `${where} ${tab}: every control shows ${ring}, uncut`);
       }
 
       // The call screen keeps its own, white ring.
@@ -527,7 +538,8 @@ test("small and default windows, both schemes: tab switches raise no error; ever
       await page.waitForSelector("#call:not([hidden])");
       await page.click("#btn-answer");
       await page.waitForSelector("#call-controls:not([hidden])");
-      const callStops = await ringsAlongTabs(page, (await tabOrder(page, "#call")).length);
+      const { stops: callStops } = await ringsIn(page, "#call", "#call", "#btn-mute");
+      assert.ok(callStops.length >= 4, `${where}: ${callStops.map((s) => s.name)}`);
       assert.deepEqual(callStops.filter((s) => s.ring !== "solid 2px rgb(255, 255, 255)" || s.cut), [], `${where}: call screen`);
       await page.click("#btn-hangup");
       await page.waitForSelector("#call", { state: "hidden" });
@@ -665,6 +677,8 @@ test("accessibility: axe finds nothing serious; Tab reaches every control in ord
   await page.click("#login-btn");
   await page.waitForSelector("#home:not([hidden])");
   await page.waitForFunction(() => __phone.state === "registered");
+  // The order is read once the recents are drawn (on a loaded machine they may come after the phone).
+  await page.waitForSelector("#recents > li:not(.empty)");
   assert.deepEqual(await axe(page), [], "home");
   const homeOrder = await tabOrder(page, "#home");
   assert.deepEqual(await pressTabs(page, homeOrder.length), homeOrder);
