@@ -134,9 +134,11 @@ function trackIce(pc) {
 export const SECURE_GRACE_MS = 1000;
 /**
  * A renewed connection's association comes up only once the far end has moved to the new path, which it does when
- * its old one has gone quiet (about 3 s): a renewed connection gets this long, twice as long after each further one.
+ * its old one has gone quiet (about 3 s), and has then sent its handshake again: a DTLS client retransmits 1, 3 and
+ * 7 s after it starts, so the one at 7 s is the first sure to take the new path. A renewed connection gets this
+ * long (twice as long after each further renewal): a renewal sooner would start the far end's handshake over.
  */
-export const RENEWED_GRACE_MS = 4000;
+export const RENEWED_GRACE_MS = 8000;
 /** A connection that has carried media and lost its ICE this long (the browser calls it disconnected) is restarted. */
 export const DISCONNECTED_GRACE_MS = 3000;
 /** A connection that has never come up this long after the call took it gets fresh media (or, past the bound, a restart). */
