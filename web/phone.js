@@ -589,12 +589,17 @@ export class Phone extends EventTarget {
   /** One ICE restart: our offer with new ICE credentials, in the call's current hold. */
   async restartOnce(s) {
     try {
-      this.noteFarEndHold();
-      setOfferDirection(this.peerConnection(), offerDirection(this.held, this.farHeld));
-      await this.reinvite(s, holdOptions(this.held, { iceRestart: true }));
+      await this.offerHold(s, this.held, { iceRestart: true });
     } finally {
       if (this.session === s) this.settleOffers(s);
     }
+  }
+
+  /** One re-INVITE of ours from the call's connection, stating hold `h` and the far end's hold as it stands. */
+  offerHold(s, h, { iceRestart = false } = {}) {
+    this.noteFarEndHold();
+    setOfferDirection(this.peerConnection(), offerDirection(h, this.farHeld));
+    return this.reinvite(s, holdOptions(h, { iceRestart }));
   }
 
   /**
@@ -676,11 +681,7 @@ export class Phone extends EventTarget {
     this.holdPending = h;
     this.syncMicrophone();
     try {
-      const done = await this.retryingOn491(s, () => {
-        this.noteFarEndHold();
-        setOfferDirection(this.peerConnection(), offerDirection(h, this.farHeld));
-        return this.reinvite(s, holdOptions(h));
-      }, () => this.wantHeld === h);
+      const done = await this.retryingOn491(s, () => this.offerHold(s, h), () => this.wantHeld === h);
       if (done && this.session === s) this.held = h;
     } catch (error) {
       if (this.session === s) throw error; // else the call is over: nothing left to change

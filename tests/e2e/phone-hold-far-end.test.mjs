@@ -7,7 +7,7 @@ import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
 import {
-  audioFigures, audioWindows, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, startPhoneBrowser, until,
+  audioFigures, audioWindows, callWithPeer, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, startPhoneBrowser, until,
   wireMark, wireSince,
 } from "../support/phone-pages.mjs";
 
@@ -50,19 +50,7 @@ async function holdAndResume(t, label) {
 }
 
 /** A call up at both ends: ours (we call the peer) or theirs (the peer calls us and we answer). */
-async function call(whose = "ours") {
-  const from = await A.evaluate(() => window.events.length);
-  if (whose === "ours") {
-    await P.evaluate(() => { window.peer.options = { ...window.peer.options, answer: true }; });
-    await A.evaluate(() => window.phone.call("1003"));
-  } else {
-    await P.evaluate(() => window.peer.call("1001"));
-    await until(A, (f) => window.events.slice(f).some((e) => e.type === "incoming"), from, 15000);
-    await A.evaluate(() => window.phone.answer());
-  }
-  await until(A, (f) => window.events.slice(f).some((e) => e.type === "established"), from, 15000);
-  await until(P, () => window.peer.state === "Established", undefined, 15000);
-}
+const call = (whose = "ours") => callWithPeer(A, P, whose);
 
 before(async () => {
   pbx = await startPbx({ auth: true });

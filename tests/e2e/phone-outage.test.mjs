@@ -9,7 +9,7 @@ import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { startPbx } from "./pbx.mjs";
 import {
-  audioFigures, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, startPhoneBrowser, until,
+  audioFigures, callWithPeer, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, startPhoneBrowser,
 } from "../support/phone-pages.mjs";
 
 const run = promisify(execFile);
@@ -64,17 +64,7 @@ after(async () => {
 
 /** A call between the phone and the peer, placed by `who`; resolves once it is up at both ends with audio both ways. */
 async function callUp(who) {
-  const from = await A.evaluate(() => window.events.length);
-  if (who === "us") {
-    await P.evaluate(() => { window.peer.options = { ...window.peer.options, answer: true }; });
-    await A.evaluate(() => window.phone.call("1003"));
-  } else {
-    await P.evaluate(() => window.peer.call("1001"));
-    await until(A, (f) => window.events.slice(f).some((e) => e.type === "incoming"), from, 15000);
-    await A.evaluate(() => window.phone.answer());
-  }
-  await until(A, (f) => window.events.slice(f).some((e) => e.type === "established"), from, 15000);
-  await until(P, () => window.peer.state === "Established", undefined, 15000);
+  await callWithPeer(A, P, who === "us" ? "ours" : "theirs");
   await expectAudio([A, P], true, "before the outage", { energy: true, windowMs: 500 });
   return A.evaluate(() => window.messages.length);
 }

@@ -73,6 +73,24 @@ export async function openRegisteredPhone(pages, cfg) {
   return page;
 }
 
+/**
+ * A call between phone page `phone` and peer page `peer`, up at both ends: ours (the phone calls `peerNumber`) or
+ * theirs (the peer calls `phoneNumber` and the phone answers).
+ */
+export async function callWithPeer(phone, peer, whose = "ours", { phoneNumber = "1001", peerNumber = "1003" } = {}) {
+  const from = await phone.evaluate(() => window.events.length);
+  if (whose === "ours") {
+    await peer.evaluate(() => { window.peer.options = { ...window.peer.options, answer: true }; });
+    await phone.evaluate((n) => window.phone.call(n), peerNumber);
+  } else {
+    await peer.evaluate((n) => window.peer.call(n), phoneNumber);
+    await until(phone, (f) => window.events.slice(f).some((e) => e.type === "incoming"), from, 15000);
+    await phone.evaluate(() => window.phone.answer());
+  }
+  await until(phone, (f) => window.events.slice(f).some((e) => e.type === "established"), from, 15000);
+  await until(peer, () => window.peer.state === "Established", undefined, 15000);
+}
+
 /** Hangs up every phone and peer page given and waits until none of them holds a call. */
 export async function hangUpAll(phonePages, peerPages = []) {
   for (const pg of phonePages) await pg.evaluate(() => window.phone.hangup());
