@@ -114,6 +114,51 @@ export function takeBackOffer(handler) {
   return pc.setLocalDescription({ type: "rollback" });
 }
 
+/**
+ * How long after our answer the far end's own candidates are given to a renewed connection (see `lateCandidates`):
+ * time for the answer to reach the far end through the PBX.
+ */
+export const LATE_CANDIDATES_MS = 1000;
+
+/**
+ * A renewal asks the far end for its offer (a re-INVITE without one), so that our fresh connection answers and is
+ * the DTLS client: its handshake is then the first data on the new path, which is what moves a far end's ICE there
+ * (a browser that does not control ICE sends on the path that last carried data, and keeps the old one until it
+ * has gone quiet, seconds later). A connectivity check of ours that reaches the far end before our answer leaves
+ * its new path unchecked until then too, so the far end's candidates are kept from the fresh connection while our
+ * answer is on its way: its own checks find us first. They are added after `LATE_CANDIDATES_MS` for the paths only
+ * our checks open (a relay's permission). An ICE-lite far end never checks: its candidates are used at once.
+ * `modifier` goes with the renewal's descriptions (it changes only the far end's offer); `addTo(pc)` once answered.
+ */
+export function lateCandidates() {
+  let held = [];
+  return {
+    modifier(description) {
+      if (description?.type !== "offer" || /^a=ice-lite\r?$/m.test(description.sdp)) return Promise.resolve(description);
+      held = [];
+      const sections = description.sdp.split(/(?=^m=)/m);
+      const kept = sections.map((section, index) => {
+        if (!section.startsWith("m=")) return section;
+        const mid = /^a=mid:(\S+)/m.exec(section)?.[1] ?? null;
+        return section.replace(/^a=(candidate:.*|end-of-candidates)\r?\n/gm, (line, attribute) => {
+          if (attribute.startsWith("candidate:")) held.push({ candidate: attribute, sdpMid: mid, sdpMLineIndex: index - 1 });
+          return "";
+        });
+      });
+      return Promise.resolve({ type: description.type, sdp: kept.join("") });
+    },
+    addTo(pc, delayMs = LATE_CANDIDATES_MS) {
+      const candidates = held;
+      held = [];
+      if (!candidates.length || typeof pc?.addIceCandidate !== "function") return;
+      setTimeout(() => {
+        if (pc.signalingState === "closed") return;
+        for (const c of candidates) pc.addIceCandidate(c).catch(() => {});
+      }, delayMs);
+    },
+  };
+}
+
 const ICE_UP = new Set(["connected", "completed"]);
 // Since when each connection's ICE has been up (connected or completed), while it is.
 const iceUpSince = new WeakMap();
@@ -133,10 +178,10 @@ function trackIce(pc) {
  */
 export const SECURE_GRACE_MS = 1000;
 /**
- * A renewed connection's association comes up only once the far end has moved to the new path, which it does when
- * its old one has gone quiet (about 3 s), and has then sent its handshake again: a DTLS client retransmits 1, 3 and
- * 7 s after it starts, so the one at 7 s is the first sure to take the new path. A renewed connection gets this
- * long (twice as long after each further renewal): a renewal sooner would start the far end's handshake over.
+ * A renewed connection's association comes up once the far end sends on the new path. A far end that met our checks
+ * before our answer does so only when its old path has gone quiet (about 4 s); our handshake's retransmissions
+ * (about 1.5, 3 and 6 s after it starts) then meet it. A renewed connection gets this long (twice as long after each
+ * further renewal): a renewal sooner would start the handshake over.
  */
 export const RENEWED_GRACE_MS = 8000;
 /** A connection that has carried media and lost its ICE this long (the browser calls it disconnected) is restarted. */

@@ -1,7 +1,7 @@
 // Softphone engine: keeps the agent's extension registered over a secure WebSocket and carries one audio call.
 import * as SIP from "./vendor/sip.min.js";
 import {
-  MediaWatch, adaptHandler, farEndHoldsAfter, offerDirection, setOfferDirection, takeBackOffer,
+  MediaWatch, adaptHandler, farEndHoldsAfter, lateCandidates, offerDirection, setOfferDirection, takeBackOffer,
 } from "./call-media.js";
 
 /** Longest wait for ICE candidates before an offer or answer goes out (the library waits 5 s). */
@@ -603,20 +603,22 @@ export class Phone extends EventTarget {
   }
 
   /**
-   * One renewal attempt: a re-INVITE from a fresh connection (new certificate, new ICE), which sets up an
-   * association of its own with the end that answered. The fresh handler takes the call's place while its offer is
-   * under way; the call keeps its first connection until the re-INVITE is accepted, so a refusal leaves it as it
-   * was.
+   * One renewal attempt: a re-INVITE without an offer, answered from a fresh connection (new certificate, new ICE),
+   * which sets up an association of its own with the end that answered, ours as its DTLS client (see
+   * `lateCandidates`). The fresh handler takes the call's place while the re-INVITE is under way; the call keeps its
+   * first connection until the re-INVITE is accepted, so a refusal leaves it as it was.
    */
   async renewOnce(s) {
     const kept = s.sessionDescriptionHandler;
     const fresh = s.sessionDescriptionHandlerFactory(s, s.userAgent.configuration.sessionDescriptionHandlerFactoryOptions ?? {});
     this.asideHandler = kept;
     s._sessionDescriptionHandler = fresh;
+    const late = lateCandidates();
     let accepted = false;
     try {
-      await this.reinvite(s, holdOptions(this.held));
+      await this.reinvite(s, { ...holdOptions(this.held), withoutSdp: true, sessionDescriptionHandlerModifiers: [late.modifier] });
       accepted = true;
+      late.addTo(fresh.peerConnection);
     } finally {
       const live = this.session === s;
       const keep = !live ? null : accepted ? fresh : kept;
@@ -695,7 +697,9 @@ export class Phone extends EventTarget {
 
   /** After an exchange of ours: what the library offers or answers with later in the call, then `afterExchange`. */
   settleOffers(s) {
-    s.sessionDescriptionHandlerOptionsReInvite = holdOptions(this.held).sessionDescriptionHandlerOptions;
+    const rest = holdOptions(this.held);
+    s.sessionDescriptionHandlerOptionsReInvite = rest.sessionDescriptionHandlerOptions;
+    s.sessionDescriptionHandlerModifiersReInvite = rest.sessionDescriptionHandlerModifiers;
     this.afterExchange();
   }
 

@@ -121,11 +121,6 @@ describe("forked early media: both branches send 183 with a session description,
   // "Within a second or two" with room for a busy machine: a fresh media set-up takes well under a second here,
   // while waiting on the far end's own DTLS retries takes seconds, the longer the call rang.
   const TWO_WAY_MS = 3000;
-  // When Q2's media took our secure association before Q1's 183 reached us and Q1 answers, our media is renewed
-  // at the answer; Q1's browser stays the DTLS client (it refuses an offer that would make us the client) and keeps
-  // sending on the path it used before until that path has gone quiet, so the bound is that of Q1's own timers
-  // (about 3.5 s here).
-  const RECOVERED_MS = 10000;
   // gapMs: Q2 sends its 183 that long after Q1's. ahead: Q2 sends its 183 just before Q1 and its 183 is held back
   // 2 s on the wire while its media (ICE and DTLS towards our offer) already runs. fresh: the first call of a new
   // phone page.
@@ -143,12 +138,12 @@ describe("forked early media: both branches send 183 with a session description,
       const phone = fresh ? await openRegisteredPhone(pages, pbx.sipConfig("1005")) : A;
       try {
         const { ms, w, stuck, invites } = await forkedCall(phone, { answering, other, gapMs, ahead, ringMs });
-        const bound = stuck && answerer === "Q1" ? RECOVERED_MS : TWO_WAY_MS;
+        // Also when the other branch's media took our first association and our media is renewed at the answer.
         const two = w.every((d) => d.sent > 0 && d.received > 0);
         t.diagnostic(`${label}: ${two ? `two-way ${ms} ms after established` : `no two-way audio in ${ms} ms (DTLS ${await dtls(phone)})`}` +
           `${stuck ? " (our first association was taken by the other branch)" : ""}; phone, ${answerer} sent/received bytes per 0.2 s ` +
           `${w.map((d) => `${d.sent}/${d.received}`).join(" ")}; INVITEs ${invites.join(", ")}`);
-        assert.ok(two && ms <= bound, `audio both ways within ${bound} ms of established: ${two ? `${ms} ms` : `none, DTLS ${await dtls(phone)}`}`);
+        assert.ok(two && ms <= TWO_WAY_MS, `audio both ways within ${TWO_WAY_MS} ms of established: ${two ? `${ms} ms` : `none, DTLS ${await dtls(phone)}`}`);
         // Fresh media when another branch than the early one answered, or the first association never came up
         // (again while a fresh one does not come up either, within the bound); none otherwise.
         const renewed = answerer === "Q2" || stuck;
@@ -272,14 +267,13 @@ describe("a refused renewal of a forked call's media", { concurrency: false }, (
       };
       if (renewed) {
         assert.equal(await connection(), "another", "the renewed connection took over");
-        // Timed from the accepted answer. The far end stays the DTLS client and moves to the new path only once its
-        // old one has gone quiet (up to about 3.5 s here), so the bound is that of its timers.
+        // Timed from the accepted answer.
         const acceptedAt = await A.evaluate((f) => performance.timeOrigin +
           window.messages.slice(f).findLast((m) => !m.out && m.line === "200" && / INVITE$/.test(m.cseq)).t, answeredAt);
         const w = await expectAudio([A, Q2], true, "renewed", { energy: true, windowMs: 300 });
         const ms = Date.now() - acceptedAt;
         t.diagnostic(`renewed: two-way ${ms} ms after the accepted answer; A, Q2 ${audioFigures(w)}`);
-        assert.ok(ms <= 10000, `audio both ways within 10 s of the accepted answer: ${ms} ms`);
+        assert.ok(ms <= 3000, `audio both ways within 3 s of the accepted answer: ${ms} ms`);
         return;
       }
       for (const hold of [true, false]) {

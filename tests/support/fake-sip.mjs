@@ -43,6 +43,11 @@ export function fakePeerConnection({ canInsertDTMF = true } = {}) {
     currentLocalDescription: null,
     currentRemoteDescription: null,
     remoteSet: [],
+    added: [],
+    addIceCandidate(c) {
+      this.added.push(c);
+      return Promise.resolve();
+    },
     getSenders: () => [sender],
     getReceivers: () => [receiver],
     getTransceivers: () => [transceiver],

@@ -1,10 +1,11 @@
 // Unit tests of the call's media watch: what a connection needs from its states and history, and how the watch
-// follows every connection of a call, one recovery at a time, bounded, with mock timers.
+// follows every connection of a call, one recovery at a time, bounded, with mock timers; and a renewal's far-end
+// candidates, held back from the fresh connection for a while.
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import {
-  MediaWatch, mediaNeed, COME_UP_MS, DISCONNECTED_GRACE_MS, MAX_REFUSALS, MAX_RENEWALS, REFUSED_WAIT_MS,
-  RENEWED_GRACE_MS, RESTART_BACKOFF_MS, RESTART_STALL_MS, SECURE_GRACE_MS,
+  MediaWatch, lateCandidates, mediaNeed, COME_UP_MS, DISCONNECTED_GRACE_MS, LATE_CANDIDATES_MS, MAX_REFUSALS, MAX_RENEWALS,
+  REFUSED_WAIT_MS, RENEWED_GRACE_MS, RESTART_BACKOFF_MS, RESTART_STALL_MS, SECURE_GRACE_MS,
 } from "../../web/call-media.js";
 
 describe("mediaNeed", () => {
@@ -137,5 +138,49 @@ describe("the media watch", () => {
     ended.pc.set("failed");
     await advance(t, 60000);
     assert.deepEqual(ended.log, [], "nothing after the call");
+  });
+});
+
+describe("a renewal's late candidates", () => {
+  const offer = (extra = "") => ["v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0", extra, "a=group:BUNDLE 0",
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111", "c=IN IP4 0.0.0.0", "a=mid:0", "a=ice-ufrag:far",
+    "a=candidate:1 1 udp 2122260223 192.0.2.1 5000 typ host", "a=candidate:2 1 udp 1686052607 198.51.100.7 6000 typ srflx raddr 192.0.2.1 rport 5000",
+    "a=end-of-candidates", "a=sendrecv", ""].filter((l) => l !== "").join("\r\n") + "\r\n";
+  const connection = (state = "stable") => {
+    const added = [];
+    return { added, signalingState: state, addIceCandidate: (c) => { added.push(c); return Promise.resolve(); } };
+  };
+
+  test("a full agent's offer loses its candidates until the answer has had time to reach it; they are then added", async (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const late = lateCandidates();
+    const { sdp } = await late.modifier({ type: "offer", sdp: offer() });
+    assert.doesNotMatch(sdp, /a=candidate|end-of-candidates/);
+    assert.match(sdp, /^a=ice-ufrag:far\r$/m, "the rest stays");
+    assert.equal(sdp, offer().replace(/a=(candidate|end-of-candidates).*\r\n/g, ""));
+    // Our own answer passes as it is.
+    const answer = { type: "answer", sdp: offer() };
+    assert.equal(await late.modifier(answer), answer);
+    const pc = connection();
+    late.addTo(pc);
+    t.mock.timers.tick(LATE_CANDIDATES_MS - 1);
+    assert.deepEqual(pc.added, []);
+    t.mock.timers.tick(1);
+    assert.deepEqual(pc.added.map((c) => [c.candidate.split(" ")[4], c.sdpMid, c.sdpMLineIndex]), [["192.0.2.1", "0", 0], ["198.51.100.7", "0", 0]]);
+  });
+
+  test("an ICE-lite offer keeps its candidates; a connection closed meanwhile gets none", async (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const lite = lateCandidates();
+    const description = { type: "offer", sdp: offer("a=ice-lite") };
+    assert.equal(await lite.modifier(description), description);
+    const unused = connection();
+    lite.addTo(unused);
+    const closed = lateCandidates();
+    await closed.modifier({ type: "offer", sdp: offer() });
+    const pc = connection("closed");
+    closed.addTo(pc);
+    t.mock.timers.tick(LATE_CANDIDATES_MS);
+    assert.deepEqual([unused.added, pc.added], [[], []]);
   });
 });

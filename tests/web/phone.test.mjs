@@ -2,7 +2,7 @@
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { Phone, ICE_GATHERING_TIMEOUT_MS, ICE_SERVERS, unescapeDisplayName, glareDelayMs } from "../../web/phone.js";
-import { sdpDirection, farEndHoldsAfter, offerDirection } from "../../web/call-media.js";
+import { LATE_CANDIDATES_MS, sdpDirection, farEndHoldsAfter, offerDirection } from "../../web/call-media.js";
 import { fakeSip, deferred, fakePeerConnection } from "../support/fake-sip.mjs";
 
 // The page's audio element and media stream, as far as the phone uses them.
@@ -894,13 +894,22 @@ describe("in-call controls", () => {
       await flush();
       assert.equal(reinvites(), renewedAt === null ? 0 : 1, name);
       if (renewedAt === null) continue;
-      assert.equal(inv.sessionDescriptionHandler, fresh, `${name}: the fresh media makes the offer`);
+      assert.equal(inv.sessionDescriptionHandler, fresh, `${name}: the fresh media answers`);
+      assert.equal(inv.reinvite.withoutSdp, true, `${name}: a re-INVITE without an offer, so the far end offers`);
+      const [late] = inv.reinvite.sessionDescriptionHandlerModifiers;
+      const farOffer = { type: "offer", sdp: "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=candidate:1 1 udp 1 192.0.2.1 5000 typ host\r\n" };
+      assert.doesNotMatch((await late(farOffer)).sdp, /candidate/, `${name}: its candidates kept back`);
       assert.equal(first.closed, undefined, `${name}: the first connection stays until the renewal is accepted`);
       inv.reinvite.requestDelegate.onAccept({});
       await flush();
       assert.equal(inv.sessionDescriptionHandler, fresh, name);
       assert.equal(first.closed, true, `${name}: the first connection is closed once the renewal is accepted`);
       assert.equal(pc.mic.readyState, "ended", `${name}: and its microphone stopped`);
+      assert.deepEqual(inv.sessionDescriptionHandlerModifiersReInvite, [], `${name}: later offers of the far end are left whole`);
+      t.mock.timers.tick(LATE_CANDIDATES_MS);
+      await flush();
+      assert.deepEqual(fresh.peerConnection.added.map((c) => c.candidate), ["candidate:1 1 udp 1 192.0.2.1 5000 typ host"],
+        `${name}: and given to the fresh connection once the answer had time to reach the far end`);
     }
   });
 
