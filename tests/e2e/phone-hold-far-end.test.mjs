@@ -1,7 +1,7 @@
 // End to end: our hold and resume against a far end that refuses them, crosses them with its own re-INVITE,
 // answers them `inactive`, or sends its own re-INVITE as Hold is pressed, through the test PBX with the plain
 // peer's messages refused, held back or rewritten on its WebSocket. Whatever the far end did, the call stays
-// whole: no offer is left pending, the microphone is on the sender unless the call is held, the audio is
+// whole (fresh media after a crossing carries audio too): no offer is left pending, the microphone is on the sender unless the call is held, the audio is
 // counted both ways at both ends, and later holds and resumes work.
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
@@ -180,6 +180,15 @@ describe("crossing re-INVITEs", { concurrency: false }, () => {
         t.diagnostic(`resumed: A, P ${audioFigures(await expectAudio([A, P], true, "resumed after the crossing"))}`);
       }
       await holdAndResume(t, "after the crossing");
+
+      // Fresh media afterwards, on a far end that took back an offer of its own (on its call) or not.
+      const renewed = await A.evaluate(() => window.phone.recoverMedia(window.phone.session, "renew")
+        .then((ok) => ({ ok, at: performance.timeOrigin + performance.now() }), (e) => ({ ok: e.message })));
+      assert.equal(renewed.ok, true, "the renewal is accepted");
+      const w = await expectAudio([A, P], true, "renewed after the crossing", { energy: true, windowMs: 300 });
+      const ms = Date.now() - renewed.at;
+      t.diagnostic(`renewed after the crossing: two-way ${Math.round(ms)} ms after the accepted answer (${audioFigures(w)})`);
+      assert.ok(ms <= 3000, `audio both ways within 3 s of the accepted answer: ${ms} ms`);
     });
   }
 });
