@@ -120,7 +120,8 @@ describe("the microphone when a call ends", { concurrency: false }, () => {
         const micMark = await A.evaluate(() => window.mics.length);
         const from = await eventMark();
         await reach();
-        const before = await A.evaluate((m) => window.mics.slice(m).map((track) => track.readyState), micMark);
+        // Each track's state; "lost" for one the browser ended itself (its capture failed), which no page can keep.
+        const before = await A.evaluate((m) => window.mics.slice(m).map((track) => (track.endedByBrowser ? "lost" : track.readyState)), micMark);
         await end();
         await waitEvent("ended", from);
         // The tracks' states once all are stopped, or when STOP_MS have passed since `ended`.
@@ -131,7 +132,7 @@ describe("the microphone when a call ends", { concurrency: false }, () => {
           return { states: window.mics.slice(m).map((track) => track.readyState), ms: Math.round(performance.now() - ended) };
         }, [micMark, from, STOP_MS]);
         t.diagnostic(`tracks before the end: ${before.join(", ") || "none"}; after: ${after.join(", ") || "none"} (${ms} ms after ended)`);
-        if (acquires) assert.ok(before.includes("live"), "the call holds a live microphone track");
+        if (acquires) assert.ok(before.includes("live") || before.includes("lost"), `the call holds a live microphone track: ${before}`);
         assert.deepEqual(after.filter((s) => s !== "ended"), [], `every track stopped within ${STOP_MS} ms of ended`);
       });
     }

@@ -101,14 +101,20 @@ export async function hangUpAll(phonePages, peerPages = []) {
   }
 }
 
-/** Run in a page: records in `window.mics`, in order, every microphone track the page acquires from now on. */
+/**
+ * Run in a page: records in `window.mics`, in order, every microphone track the page acquires from now on. A track
+ * the browser itself ended (its capture lost, which raises `ended`; the page's stop() does not) gets `endedByBrowser`.
+ */
 export function recordMicrophones() {
   if (window.mics) return;
   window.mics = [];
   const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
   navigator.mediaDevices.getUserMedia = async (constraints) => {
     const stream = await getUserMedia(constraints);
-    window.mics.push(...stream.getAudioTracks());
+    for (const track of stream.getAudioTracks()) {
+      track.addEventListener("ended", () => { track.endedByBrowser = true; });
+      window.mics.push(track);
+    }
     return stream;
   };
 }
