@@ -7,8 +7,8 @@ import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
 import {
-  audioFigures, audioWindows, callWithPeer, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, startPhoneBrowser, until,
-  wireMark, wireSince,
+  audioFigures, audioWindows, callWithPeer, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, recoveryResult,
+  startPhoneBrowser, startRecovery, until, wireMark, wireSince,
 } from "../support/phone-pages.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -182,8 +182,8 @@ describe("crossing re-INVITEs", { concurrency: false }, () => {
       await holdAndResume(t, "after the crossing");
 
       // Fresh media afterwards, on a far end that took back an offer of its own (on its call) or not.
-      const renewed = await A.evaluate(() => window.phone.recoverMedia(window.phone.session, "renew")
-        .then((ok) => ({ ok, at: performance.timeOrigin + performance.now() }), (e) => ({ ok: e.message })));
+      await startRecovery(A, "renew");
+      const renewed = await recoveryResult(A);
       assert.equal(renewed.ok, true, "the renewal is accepted");
       const w = await expectAudio([A, P], true, "renewed after the crossing", { energy: true, windowMs: 300 });
       const ms = Date.now() - renewed.at;

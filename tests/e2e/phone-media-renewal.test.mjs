@@ -5,7 +5,9 @@
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
-import { audioFigures, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, startPhoneBrowser, until } from "../support/phone-pages.mjs";
+import {
+  audioFigures, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, recoveryResult, startPhoneBrowser, startRecovery, until,
+} from "../support/phone-pages.mjs";
 
 // Audio both ways within this long of the last accepted answer.
 const TWO_WAY_MS = 3000;
@@ -40,14 +42,6 @@ async function callUp() {
   return Promise.all([A, B].map((p) => p.evaluate(() => window.messages.length)));
 }
 
-/** Starts `how` ("renew" or "restart") on `page`'s call; `settled(page)` then gives whether it was accepted and when. */
-const startRecovery = (page, how) => page.evaluate((h) => {
-  window.recovery = window.phone.recoverMedia(window.phone.session, h)
-    .then((x) => x, (e) => `refused: ${e.message}`)
-    .then((ok) => ({ ok, at: performance.timeOrigin + performance.now() }));
-}, how);
-const settled = (page) => page.evaluate(() => window.recovery);
-
 describe("a renewal crossing the other phone's re-INVITE", { concurrency: false }, () => {
   for (const renewer of ["caller", "callee"]) {
     test(`the ${renewer} renews while the other restarts ICE: 491 both ways, both tried again and accepted, audio both ways`, { timeout: 60000 }, async (t) => {
@@ -61,7 +55,7 @@ describe("a renewal crossing the other phone's re-INVITE", { concurrency: false 
       await startRecovery(O, "restart");
       await until(R, () => window.outHeld.some((l) => l.startsWith("SIP/2.0 491")), undefined, 10000);
       await R.evaluate(() => window.releaseOut());
-      const results = await Promise.all([settled(R), settled(O)]);
+      const results = await Promise.all([recoveryResult(R), recoveryResult(O)]);
       const done = Math.max(...results.map((r) => r.at));
       const invites = { A: await invitesSince(A, markA), B: await invitesSince(B, markB) };
       t.diagnostic(`INVITE transactions: A ${invites.A.join(", ")}; B ${invites.B.join(", ")}`);

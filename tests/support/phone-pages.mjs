@@ -91,6 +91,17 @@ export async function callWithPeer(phone, peer, whose = "ours", { phoneNumber = 
   await until(peer, () => window.peer.state === "Established", undefined, 15000);
 }
 
+/**
+ * Starts recovering the media of phone page `page`'s call ("renew" or "restart"); `recoveryResult(page)` then gives
+ * {ok: true once accepted, false when given up, or the refusal's text; at: when it settled, in epoch ms}.
+ */
+export const startRecovery = (page, how) => page.evaluate((h) => {
+  window.recovery = window.phone.recoverMedia(window.phone.session, h)
+    .then((x) => x, (e) => `refused: ${e.message}`)
+    .then((ok) => ({ ok, at: performance.timeOrigin + performance.now() }));
+}, how);
+export const recoveryResult = (page) => page.evaluate(() => window.recovery);
+
 /** Hangs up every phone and peer page given and waits until none of them holds a call. */
 export async function hangUpAll(phonePages, peerPages = []) {
   for (const pg of phonePages) await pg.evaluate(() => window.phone.hangup());
