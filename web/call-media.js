@@ -192,22 +192,36 @@ export const COME_UP_MS = 10000;
 export const RESTART_BACKOFF_MS = [0, 1000, 2000];
 /** A restarted connection that neither comes up nor fails this long is restarted again. */
 export const RESTART_STALL_MS = 30000;
-/** At most this many fresh connections per call. */
+/** At most this many fresh connections for a call whose media never came up. */
 export const MAX_RENEWALS = 3;
 /**
+ * Media down this long is recovered with fresh connections instead of ICE restarts: a connection whose ICE has
+ * been down for half a minute or more no longer comes up after a restart, even with the network back (both ends
+ * keep checking one candidate pair that never answers), while a fresh connection comes up at once.
+ */
+export const RENEW_AFTER_DOWN_MS = 30000;
+/**
  * A recovery the far end refused (or that failed) is tried again after this wait, doubled for each further refusal
- * in a row; after `MAX_REFUSALS` the far end is taken to be unable and the watch gives up.
+ * in a row; after `MAX_REFUSALS` the far end is taken to be unable and no more are asked of it (the connection may
+ * still heal by itself until `MEDIA_DOWN_LIMIT_MS`).
  */
 export const REFUSED_WAIT_MS = 2000;
 export const MAX_REFUSALS = 3;
+/**
+ * A call whose connection has been down this long (ICE or its secure association not connected, across every
+ * restart and renewal) is ended: a call never stays up without audio. Two minutes without a network still come back.
+ */
+export const MEDIA_DOWN_LIMIT_MS = 150000;
 
 /**
  * What a connection needs, from its states and its history: null while it carries media or may still come up by
  * itself; else {how: "restart" (ICE restart: new ICE credentials, the same secure association) or "renew" (a fresh
  * connection with an association of its own), at: when to do it}.
- * @param {{connection: string, ice: string, secureOnce: boolean, iceUpAt: number|null, disconnectedAt: number|null,
- *   since: number, restarts: number, renewals: number, now: number}} s  secureOnce: it has carried media; since:
- *   it has been without media since then (taken by the call, last recovered, or lost).
+ * @param {{connection: string, ice: string, secureOnce: boolean, carried: boolean, iceUpAt: number|null,
+ *   disconnectedAt: number|null, downSince: number|null, since: number, restarts: number, renewals: number,
+ *   now: number}} s  secureOnce: it has carried media; carried: some connection of the call has; downSince: the
+ *   call's media has been down since then; since: this connection has been without media since then (taken by the
+ *   call, last recovered, or lost).
  */
 export function mediaNeed(s) {
   if (s.connection === "connected" || s.connection === "closed") return null;
@@ -217,14 +231,17 @@ export function mediaNeed(s) {
   if (s.secureOnce) {
     // It carried media: ICE lost its path, the association still holds. After a restart the browser keeps checking
     // the new credentials until they fail (about 15 s without an answer), and the network's return is met there.
-    if (failed) return { how: "restart", at: backoff };
-    if (s.ice === "disconnected" && s.restarts === 0) return { how: "restart", at: (s.disconnectedAt ?? s.now) + DISCONNECTED_GRACE_MS };
-    return { how: "restart", at: Math.max(s.since + RESTART_STALL_MS, backoff) };
+    // Once the media has been down too long for a restart to help, the connection is replaced instead.
+    const how = s.downSince !== null && s.now - s.downSince >= RENEW_AFTER_DOWN_MS ? "renew" : "restart";
+    if (failed) return { how, at: backoff };
+    if (s.ice === "disconnected" && s.restarts === 0) return { how, at: (s.disconnectedAt ?? s.now) + DISCONNECTED_GRACE_MS };
+    return { how, at: Math.max(s.since + RESTART_STALL_MS, backoff) };
   }
   // It never carried media: a fresh connection sets up an association of its own (every renewal starts the far
-  // end's handshake again, so each is given its time). Past their bound only a failed path is restarted; an
-  // association still coming up is left to the two ends' own retransmissions.
-  if (s.renewals >= MAX_RENEWALS) return failed ? { how: "restart", at: backoff } : null;
+  // end's handshake again, so each is given its time). For a call that never had media, past their bound only a
+  // failed path is restarted and an association still coming up is left to the two ends' own retransmissions;
+  // after an outage, fresh connections follow one another until one comes up or the call's limit ends it.
+  if (!s.carried && s.renewals >= MAX_RENEWALS) return failed ? { how: "restart", at: backoff } : null;
   if (failed) return { how: "renew", at: s.now };
   const grace = s.renewals ? RENEWED_GRACE_MS * 2 ** (s.renewals - 1) : SECURE_GRACE_MS;
   if (ICE_UP.has(s.ice)) return { how: "renew", at: (s.iceUpAt ?? s.now) + grace };
@@ -235,21 +252,29 @@ export function mediaNeed(s) {
  * Keeps a call's media carrying audio for as long as the call is up: it watches whichever connection the call uses
  * now (its first, a renewed one, each in turn), and when one loses its path or never comes up asks the call to
  * recover it, one recovery at a time. `recover(how)` resolves true once the far end accepted the change, false
- * when it was given up; it rejects when the far end refused it.
+ * when it was given up; it rejects when the far end refused it. A call whose media stays down past `downLimitMs`
+ * is ended through `end()`, whatever its recoveries are doing.
  */
 export class MediaWatch {
   /**
-   * @param {{connection: () => RTCPeerConnection|null, recover: (how: "restart"|"renew") => Promise<boolean>}} call
+   * @param {{connection: () => RTCPeerConnection|null, recover: (how: "restart"|"renew") => Promise<boolean>,
+   *   end: () => void}} call
    */
-  constructor(call) {
+  constructor(call, { downLimitMs = MEDIA_DOWN_LIMIT_MS } = {}) {
     this.call = call;
+    this.downLimitMs = downLimitMs;
     this.pc = null;
     this.timer = null;
+    // Since when the call's media has been down (null while up), and the wait that ends the call at the limit.
+    this.downSince = null;
+    this.downTimer = null;
     this.busy = false;
     this.stopped = false;
     this.restarts = 0;
     this.renewals = 0;
     this.refusals = 0;
+    // Some connection of the call has carried media.
+    this.carried = false;
     this.notBefore = 0;
     this.up = false;
     this.since = Date.now();
@@ -279,7 +304,29 @@ export class MediaWatch {
   stop() {
     this.stopped = true;
     this.unlisten();
+    clearTimeout(this.downTimer);
+    this.downTimer = null;
     this.pc = null;
+  }
+
+  /** Follows whether the media is down, and ends the call once it has been down for the limit. */
+  noteDown(down, now) {
+    if (!down) {
+      this.downSince = null;
+      clearTimeout(this.downTimer);
+      this.downTimer = null;
+      return;
+    }
+    this.downSince ??= now;
+    if (now - this.downSince >= this.downLimitMs) {
+      this.stop();
+      this.call.end();
+      return;
+    }
+    if (this.downTimer === null) {
+      const at = this.downSince + this.downLimitMs;
+      this.downTimer = setTimeout(() => { this.downTimer = null; this.decide(at); }, at - now);
+    }
   }
 
   unlisten() {
@@ -296,6 +343,8 @@ export class MediaWatch {
     const now = Math.max(Date.now(), at);
     if (pc.connectionState === "connected") {
       this.secureOnce.add(pc);
+      this.carried = true;
+      this.renewals = 0;
       this.restarts = 0;
       this.refusals = 0;
       this.notBefore = 0;
@@ -306,6 +355,8 @@ export class MediaWatch {
     }
     if (pc.iceConnectionState !== "disconnected") this.disconnectedAt = null;
     else this.disconnectedAt ??= now;
+    this.noteDown(pc.connectionState !== "connected", now);
+    if (this.stopped) return;
     // ICE up before the watch saw a change of it counts from the first sight.
     if (ICE_UP.has(pc.iceConnectionState) && !iceUpSince.has(pc)) iceUpSince.set(pc, now);
     clearTimeout(this.timer);
@@ -313,7 +364,8 @@ export class MediaWatch {
     if (this.busy || this.refusals >= MAX_REFUSALS) return;
     const need = mediaNeed({
       connection: pc.connectionState, ice: pc.iceConnectionState, secureOnce: this.secureOnce.has(pc),
-      iceUpAt: iceUpSince.get(pc) ?? null, disconnectedAt: this.disconnectedAt, since: this.since,
+      carried: this.carried, iceUpAt: iceUpSince.get(pc) ?? null, disconnectedAt: this.disconnectedAt,
+      downSince: this.downSince, since: this.since,
       restarts: this.restarts, renewals: this.renewals, now,
     });
     if (!need) return;

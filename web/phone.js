@@ -1,7 +1,7 @@
 // Softphone engine: keeps the agent's extension registered over a secure WebSocket and carries one audio call.
 import * as SIP from "./vendor/sip.min.js";
 import {
-  MediaWatch, adaptHandler, farEndHoldsAfter, lateCandidates, offerDirection, setOfferDirection, takeBackOffer,
+  MEDIA_DOWN_LIMIT_MS, MediaWatch, adaptHandler, farEndHoldsAfter, lateCandidates, offerDirection, setOfferDirection, takeBackOffer,
 } from "./call-media.js";
 
 /** Longest wait for ICE candidates before an offer or answer goes out (the library waits 5 s). */
@@ -11,6 +11,8 @@ export const ICE_SERVERS = [{ urls: "stun:stun.l.google.com:19302" }];
 
 // Last fallback for the SIP domain when the WebSocket address cannot be read.
 const SIP_HOST = "sip.brevlo.example";
+// How many ended calls' dialogs are kept to acknowledge their late answers.
+const PAST_DIALOGS = 4;
 // A frozen PBX can hold `ua.stop()` for minutes (REGISTER and BYE time-outs, then the socket close).
 const UA_STOP_GRACE_MS = 2000;
 const RETRY_FIRST_MS = 2000;
@@ -71,13 +73,15 @@ function makeAudio() {
 
 export class Phone extends EventTarget {
   /**
-   * @param {{iceServers?: RTCIceServer[], lib?: object, getUserMedia?: (c: MediaStreamConstraints) => Promise<MediaStream>}} [opts]
-   *   iceServers, lib (a stand-in for SIP.js) and getUserMedia exist for tests; the page passes nothing.
+   * @param {{iceServers?: RTCIceServer[], lib?: object, getUserMedia?: (c: MediaStreamConstraints) => Promise<MediaStream>,
+   *   mediaDownLimitMs?: number}} [opts]
+   *   iceServers, lib (a stand-in for SIP.js), getUserMedia and mediaDownLimitMs exist for tests; the page passes nothing.
    */
   constructor(opts = {}) {
     super();
     this.lib = opts.lib ?? SIP;
     this.iceServers = opts.iceServers ?? ICE_SERVERS;
+    this.mediaDownLimitMs = opts.mediaDownLimitMs ?? MEDIA_DOWN_LIMIT_MS;
     this.getUserMedia = opts.getUserMedia ?? ((c) => navigator.mediaDevices.getUserMedia(c));
     this.ua = null;
     this.registerer = null;
@@ -111,6 +115,8 @@ export class Phone extends EventTarget {
     this.watch = null;
     this.asideHandler = null;
     this.dropped = new WeakSet();
+    // The dialogs of the last calls, kept for a final response that reaches us after their end.
+    this.pastDialogs = [];
     // Microphone tracks taken for each call's media handler, stopped when that call ends.
     this.captured = new WeakMap();
     this.released = new WeakSet();
@@ -176,6 +182,7 @@ export class Phone extends EventTarget {
     });
     this.ua = ua;
     this.registerer = null;
+    this.acknowledgeStrayAnswers(ua);
     try {
       await ua.start();
     } catch (error) {
@@ -217,6 +224,38 @@ export class Phone extends EventTarget {
       this.registerer = null;
       await this.dropAgent(ua, registerer);
     }
+  }
+
+  /**
+   * RFC 3261 has the UAC core acknowledge every 2xx to an INVITE. One that comes after its transaction has ended
+   * (a re-INVITE that went unanswered until the network came back, whose call we have ended since, or a
+   * retransmission after the transaction's wait) matches nothing in the library, which drops it, and the far end
+   * would go on sending it with its exchange left open. An ACK for it is sent within its dialog; nothing else of it
+   * is taken in (a call still up got no answer of it while we waited, so any change it made was taken back or is
+   * moot).
+   */
+  acknowledgeStrayAnswers(ua) {
+    const core = ua.userAgentCore;
+    const receive = core?.receiveResponseFromTransport;
+    if (typeof receive !== "function") return;
+    core.receiveResponseFromTransport = (message) => {
+      const stray = message?.method === "INVITE" && message.statusCode >= 200 && message.statusCode < 300 &&
+        !core.userAgentClients?.has(message.viaBranch + message.method);
+      const dialog = stray ? this.dialogOf(message) : null;
+      if (!dialog) return receive.call(core, message);
+      swallow(() => {
+        const ack = dialog.createOutgoingRequestMessage("ACK", { cseq: message.cseq });
+        ack.setViaHeader(`z9hG4bK${Math.floor(Math.random() * 1e10)}`, ua.transport.protocol);
+        return ua.transport.send(ack.toString());
+      });
+    };
+  }
+
+  /** The dialog of our call, or of one of the last calls, that a response belongs to. */
+  dialogOf(message) {
+    const dialogs = [this.session?.dialog, ...this.pastDialogs];
+    return dialogs.find((d) => d && d.callId === message.callId && d.localTag === message.fromTag &&
+      d.remoteTag === message.toTag) ?? null;
   }
 
   onDisconnect(ua, _error) {
@@ -422,6 +461,7 @@ export class Phone extends EventTarget {
   detach() {
     const session = this.session;
     if (!session) return;
+    if (session.dialog) this.pastDialogs = [session.dialog, ...this.pastDialogs].slice(0, PAST_DIALOGS);
     this.releaseMedia(session.sessionDescriptionHandler);
     this.releaseMedia(this.asideHandler);
     this.watch?.stop();
@@ -563,7 +603,8 @@ export class Phone extends EventTarget {
     const watch = new MediaWatch({
       connection: () => (this.session === s ? s.sessionDescriptionHandler?.peerConnection ?? null : null),
       recover: (how) => this.recoverMedia(s, how),
-    });
+      end: () => { if (this.session === s) this.hangup(); },
+    }, { downLimitMs: this.mediaDownLimitMs });
     this.watch = watch;
     const otherBranch = !this.incoming && this.earlyBranch !== null && s.dialog?.remoteTag !== this.earlyBranch;
     if (otherBranch) watch.run("renew");
@@ -787,6 +828,9 @@ export class Phone extends EventTarget {
       await this.sendReinvite(s, holdOpts);
     } catch (error) {
       if (this.session === s) await takeBackOffer(s.sessionDescriptionHandler).catch(() => {});
+      // No response at all: the far end may have taken the change or not, so the two ends no longer know each
+      // other's media. RFC 3261 (section 12.2.1.2) has the dialog ended then.
+      if (error?.unanswered && this.session === s) this.hangup();
       throw error;
     } finally {
       if (this.offering === s) this.offering = null;
@@ -805,7 +849,10 @@ export class Phone extends EventTarget {
           onAccept: done(() => resolve()),
           onReject: done((response) => {
             const statusCode = response?.message?.statusCode;
-            reject(Object.assign(new Error(`The far end refused the change (${statusCode ?? "no answer"}).`), { statusCode }));
+            // The library's own 408 when its transaction timed out carries no message of the far end.
+            const unanswered = statusCode === 408 && !response?.message?.data;
+            const text = unanswered ? "The far end did not answer the change." : `The far end refused the change (${statusCode ?? "no answer"}).`;
+            reject(Object.assign(new Error(text), { statusCode, unanswered }));
           }),
         },
       };

@@ -1,16 +1,21 @@
 // End to end: between two phones of ours through the test PBX, one renews the call's media (a fresh connection by
 // re-INVITE) while the other sends a re-INVITE of its own (an ICE restart), so that the two cross: both are
 // answered 491, each is tried again after RFC 3261's delay, and the call then carries audio both ways, counted at
-// both ends, whichever phone made the call and whichever renewed.
+// both ends, whichever phone made the call and whichever renewed. Renewals go through the media watch, as the phone
+// makes them itself; the watch then follows the renewed connection and restarts it after a later outage.
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import { startPbx } from "./pbx.mjs";
+import { networkDown, networkUp, outageSkip } from "../support/outage.mjs";
 import {
   audioFigures, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, recoveryResult, startPhoneBrowser, startRecovery, until,
 } from "../support/phone-pages.mjs";
 
-// Audio both ways within this long of the last accepted answer.
+// Audio both ways within this long of the last accepted answer, and of the network's return.
 const TWO_WAY_MS = 3000;
+const BACK_MS = 5000;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const noOutage = await outageSkip();
 
 let pbx, pages, A, B;
 
@@ -22,11 +27,13 @@ before(async () => {
 });
 
 afterEach(async () => {
+  if (!noOutage) await networkUp();
   await B.evaluate(() => { window.autoAnswer = false; });
   await hangUpAll([A, B]);
 });
 
 after(async () => {
+  if (!noOutage) await networkUp();
   await pages?.close();
   await pbx?.close();
 });
@@ -71,4 +78,35 @@ describe("a renewal crossing the other phone's re-INVITE", { concurrency: false 
       assert.deepEqual(connected, ["connected", "connected"]);
     });
   }
+});
+
+describe("a renewed connection and a later outage", { concurrency: false, skip: noOutage }, () => {
+  test("the watch follows the renewed connection: restarted while the network is away, audio both ways after", { timeout: 90000 }, async (t) => {
+    await callUp();
+    await startRecovery(A, "renew");
+    assert.equal((await recoveryResult(A)).ok, true, "the renewal is accepted");
+    await expectAudio([A, B], true, "after the renewal", { energy: true, windowMs: 300 });
+    const ufrag = await A.evaluate(() => {
+      window.renewed = window.phone.peerConnection();
+      return /a=ice-ufrag:(\S+)/.exec(window.renewed.localDescription.sdp)[1];
+    });
+    // Only A's watch recovers: the other phone leaves it to A.
+    await B.evaluate(() => window.phone.watch.stop());
+    const mark = await A.evaluate(() => window.messages.length);
+    await networkDown();
+    await sleep(10000);
+    await networkUp();
+    const back = Date.now();
+    const w = await expectAudio([A, B], true, "after the outage", { energy: true, windowMs: 300, limitMs: 20000 });
+    const ms = Date.now() - back;
+    const after = await A.evaluate(() => ({
+      same: window.phone.peerConnection() === window.renewed,
+      ufrag: /a=ice-ufrag:(\S+)/.exec(window.renewed.localDescription.sdp)[1],
+    }));
+    const invites = await invitesSince(A, mark);
+    t.diagnostic(`two-way ${ms} ms after the network returned (${audioFigures(w)}); A's INVITE transactions: ${invites.join(", ")}`);
+    assert.ok(invites[0]?.startsWith("out INVITE"), `A restarted: ${invites}`);
+    assert.deepEqual([after.same, after.ufrag !== ufrag], [true, true], "the renewed connection itself, with new ICE credentials");
+    assert.ok(ms <= BACK_MS, `audio both ways within ${BACK_MS} ms of the network's return: ${ms} ms`);
+  });
 });

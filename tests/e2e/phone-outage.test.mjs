@@ -1,57 +1,41 @@
-// End to end: a call whose media path goes away while its SIP connection stays up (every UDP packet dropped inside
-// the test's own network namespace, as when a laptop's Wi-Fi drops for a while) carries audio both ways again soon
-// after the network returns: the phone restarts ICE by re-INVITE while the connection is down, again and again with
-// a back-off, keeping the call's secure association. Audio is counted both ways at both ends, the far end playing
-// what it receives.
+// End to end: a call whose network goes away carries audio both ways again soon after the network returns, or ends
+// at both ends; it never stays up without audio. With UDP alone gone (every UDP packet dropped inside the test's own
+// network namespace, as when a laptop's Wi-Fi drops while its SIP connection survives) the phone restarts ICE by
+// re-INVITE while the connection is down, keeping the call's secure association. With the whole network gone (the
+// phone's own SIP connection too) a restart's re-INVITE may get no answer at all, and the call then ends. A call
+// whose media stays down past the limit is ended by the phone. Audio is counted both ways at both ends, the far end
+// playing what it receives.
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { promisify } from "node:util";
 import { startPbx } from "./pbx.mjs";
+import { clientPorts, networkDown, networkUp, outageSkip } from "../support/outage.mjs";
 import {
-  audioFigures, callWithPeer, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, startPhoneBrowser,
+  audioFigures, audioWindows, callWithPeer, expectAudio, hangUpAll, invitesSince, openRegisteredPhone, startPhoneBrowser, until,
 } from "../support/phone-pages.mjs";
 
-const run = promisify(execFile);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The rule only ever goes into a namespace of the test's own: one with the loopback interface alone.
-async function privateNetwork() {
-  try {
-    const { stdout } = await run("ip", ["-o", "link", "show"], { timeout: 10000 });
-    const links = stdout.trim().split("\n").map((l) => l.split(": ")[1]?.split("@")[0]);
-    return links.length === 1 && links[0] === "lo";
-  } catch {
-    return false;
-  }
-}
-const DROP = ["INPUT", "-p", "udp", "-j", "DROP"];
-const networkDown = () => run("iptables", ["-w", "5", "-I", ...DROP], { timeout: 10000 });
-const networkUp = async () => {
-  // Every copy of the rule, however many a failed test left.
-  for (;;) {
-    try { await run("iptables", ["-w", "5", "-D", ...DROP], { timeout: 10000 }); } catch { return; }
-  }
-};
-
-const skip = !(await privateNetwork()) && "needs a network namespace of its own with iptables (run inside unshare -n)";
+const skip = await outageSkip();
 
 // Audio both ways within this long of the network's return.
 const BACK_MS = 5000;
 
-let pbx, pages, A, P;
+let pbx, pages, A, P, socketPort;
 
 before(async () => {
   if (skip) return;
   pbx = await startPbx({ auth: true });
   pages = await startPhoneBrowser(pbx);
+  // The phone's own SIP connection is the only one to the PBX until the peer registers.
   A = await openRegisteredPhone(pages, pbx.sipConfig("1001"));
+  [socketPort] = [...await clientPorts(pbx.wssPort)];
   P = await pages.openPeer("1003");
+  assert.ok(socketPort && (await clientPorts(pbx.wssPort)).has(socketPort), "the phone's SIP connection is known");
 });
 
 afterEach(async () => {
   if (skip) return;
   await networkUp();
+  await A.evaluate(() => { window.phone.mediaDownLimitMs = undefined; });
   await P.evaluate(() => { window.peer.options = { ...window.peer.options, answer: false }; });
   await hangUpAll([A], [P]);
 });
@@ -106,4 +90,87 @@ describe("the network drops and returns during a call", { concurrency: false, sk
       assert.ok(ms <= BACK_MS, `audio both ways within ${BACK_MS} ms of the network's return: ${ms} ms`);
     });
   }
+});
+
+/** Whether the phone's call is over, and whether the peer's is. */
+const phoneEnded = (page) => page.evaluate(() => window.phone.session === null);
+const peerEnded = (page) => page.evaluate(() => window.peer.state === null || window.peer.state === "Terminated");
+
+/** Resolves with the ms after `from` when `check()` first held, polling; null when it did not within `limitMs`. */
+async function whenHolds(check, from, limitMs) {
+  while (Date.now() - from <= limitMs) {
+    if (await check()) return Date.now() - from;
+    await sleep(200);
+  }
+  return null;
+}
+
+describe("the whole network drops and returns during a call (its UDP and the phone's SIP connection)", { concurrency: false, skip }, () => {
+  // Either ends within this long of the network's return: the phone's call, and the far end's.
+  const PHONE_MS = 10000;
+  const FAR_END_MS = 40000;
+
+  test(`our call, 20 s without a network: audio both ways within ${PHONE_MS / 1000} s of its return`, { timeout: 120000 }, async (t) => {
+    const mark = await callUp("us");
+    await networkDown({ socketPort });
+    await sleep(20000);
+    assert.equal(await A.evaluate(() => window.phone.session?.state), "Established", "the call stays up");
+    await networkUp();
+    const back = Date.now();
+    const w = await expectAudio([A, P], true, "after the network returned", { energy: true, windowMs: 400, limitMs: 30000 });
+    const ms = Date.now() - back;
+    t.diagnostic(`two-way ${ms} ms after the network returned (${audioFigures(w)}); the phone's INVITE transactions: ` +
+      `${(await invitesSince(A, mark)).join(", ")}`);
+    assert.ok(ms <= PHONE_MS, `audio both ways within ${PHONE_MS} ms of the network's return: ${ms} ms`);
+  });
+
+  test("our call, 45 s without a network: ended at both ends, never up without audio; the late answer acknowledged; the next call works", { timeout: 180000 }, async (t) => {
+    const mark = await callUp("us");
+    await networkDown({ socketPort });
+    await sleep(45000);
+    await networkUp();
+    const back = Date.now();
+    // Up and two-way, or ended: whichever comes first.
+    const phoneMs = await whenHolds(async () => (await phoneEnded(A)) ||
+      (await audioWindows([A, P], 300)).every((d) => d.sent > 0 && d.received > 0 && d.energy > 0), back, PHONE_MS);
+    const ended = await phoneEnded(A);
+    const farMs = ended ? await whenHolds(() => peerEnded(P), back, FAR_END_MS) : 0;
+    const invites = await invitesSince(A, mark);
+    const peerLog = await P.evaluate(() => window.net.log.filter((l) => / (INVITE|ACK|BYE)$/.test(l)));
+    t.diagnostic(`phone's call ${ended ? "ended" : "two-way"} ${phoneMs} ms after the return, far end's ${ended ? `ended ${farMs} ms` : "two-way"}; ` +
+      `phone's INVITE transactions: ${invites.join(", ")}; the far end's: ${peerLog.join(", ")}`);
+    assert.notEqual(phoneMs, null, `the phone's call two-way or ended within ${PHONE_MS} ms of the return`);
+    if (ended) {
+      assert.notEqual(farMs, null, `the far end's call ended within ${FAR_END_MS} ms of the return`);
+      // Every 2xx the far end sent to an INVITE got its ACK.
+      const answered = peerLog.filter((l) => /^out 200 \d+ INVITE$/.test(l)).map((l) => l.split(" ")[2]);
+      for (const cseq of new Set(answered)) {
+        await until(P, (c) => window.net.log.includes(`in ACK ${c} ACK`), cseq, 10000)
+          .catch(() => assert.fail(`the far end's 200 to INVITE ${cseq} was never acknowledged: ${peerLog}`));
+      }
+    }
+    await hangUpAll([A], [P]);
+    await callUp("us");
+  });
+});
+
+describe("a call whose media stays down past the limit", { concurrency: false, skip }, () => {
+  const LIMIT_MS = 12000;
+  test("is ended with BYE by the phone, at both ends, and the next call works", { timeout: 120000 }, async (t) => {
+    await A.evaluate((ms) => { window.phone.mediaDownLimitMs = ms; }, LIMIT_MS);
+    const mark = await callUp("them");
+    const from = await A.evaluate(() => window.events.length);
+    await networkDown();
+    const down = Date.now();
+    await until(A, (f) => window.events.slice(f).some((e) => e.type === "ended"), from, LIMIT_MS + 20000);
+    const ms = Date.now() - down;
+    await until(P, () => window.peer.state === "Terminated", undefined, 10000);
+    const invites = await invitesSince(A, mark);
+    const byes = await A.evaluate((f) => window.messages.slice(f).filter((m) => m.cseq.endsWith(" BYE")).map((m) => `${m.out ? "out" : "in"} ${m.line}`), mark);
+    t.diagnostic(`ended ${ms} ms after the network went (limit ${LIMIT_MS} ms); INVITE transactions ${invites.join(", ")}; BYE ${byes.join(", ")}`);
+    assert.equal(byes[0], "out BYE", "the phone ended the call");
+    assert.ok(ms >= LIMIT_MS, `not before the limit: ${ms} ms`);
+    await networkUp();
+    await callUp("us");
+  });
 });

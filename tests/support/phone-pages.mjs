@@ -42,11 +42,14 @@ export async function startPhoneBrowser(pbx) {
   return {
     browser,
     server,
-    /** A page holding one Phone (`window.phone`) with its events in `window.events` and its microphones in `window.mics`. */
-    async openPhone() {
+    /**
+     * A page holding one Phone (`window.phone`, made with `options`) with its events in `window.events` and its
+     * microphones in `window.mics`.
+     */
+    async openPhone(options = {}) {
       const page = await open("phone");
       await page.evaluate(recordMicrophones);
-      await page.evaluate(() => window.makePhone());
+      await page.evaluate((o) => window.makePhone(o), options);
       return page;
     },
     /** A page holding the plain peer (`window.peer`), registered as `user` (display name "Peer " + user unless given). */
@@ -65,9 +68,9 @@ export async function startPhoneBrowser(pbx) {
   };
 }
 
-/** A Phone page of `pages` started with `cfg` and registered. */
-export async function openRegisteredPhone(pages, cfg) {
-  const page = await pages.openPhone();
+/** A Phone page of `pages` (its Phone made with `options`) started with `cfg` and registered. */
+export async function openRegisteredPhone(pages, cfg, options = {}) {
+  const page = await pages.openPhone(options);
   await page.evaluate((c) => window.phone.start(c), cfg);
   await until(page, () => window.phone.state === "registered");
   return page;
@@ -92,13 +95,22 @@ export async function callWithPeer(phone, peer, whose = "ours", { phoneNumber = 
 }
 
 /**
- * Starts recovering the media of phone page `page`'s call ("renew" or "restart"); `recoveryResult(page)` then gives
- * {ok: true once accepted, false when given up, or the refusal's text; at: when it settled, in epoch ms}.
+ * Has the media watch of phone page `page`'s call recover its media ("renew" or "restart") as it does by itself, so
+ * that it follows whichever connection the call keeps; `recoveryResult(page)` then gives {ok: true once accepted,
+ * false when given up, or the refusal's text; at: when it settled, in epoch ms}.
  */
 export const startRecovery = (page, how) => page.evaluate((h) => {
-  window.recovery = window.phone.recoverMedia(window.phone.session, h)
-    .then((x) => x, (e) => `refused: ${e.message}`)
-    .then((ok) => ({ ok, at: performance.timeOrigin + performance.now() }));
+  const phone = window.phone;
+  window.recovery = new Promise((resolve) => {
+    phone.recoverMedia = (...args) => {
+      delete phone.recoverMedia; // the class's own from the next recovery on
+      const recovering = phone.recoverMedia(...args);
+      recovering.then((x) => x, (e) => `refused: ${e.message}`)
+        .then((ok) => resolve({ ok, at: performance.timeOrigin + performance.now() }));
+      return recovering;
+    };
+  });
+  phone.watch.run(h);
 }, how);
 export const recoveryResult = (page) => page.evaluate(() => window.recovery);
 

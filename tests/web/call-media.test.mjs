@@ -5,11 +5,14 @@ import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import {
   MediaWatch, lateCandidates, mediaNeed, COME_UP_MS, DISCONNECTED_GRACE_MS, LATE_CANDIDATES_MS, MAX_REFUSALS, MAX_RENEWALS,
-  REFUSED_WAIT_MS, RENEWED_GRACE_MS, RESTART_BACKOFF_MS, RESTART_STALL_MS, SECURE_GRACE_MS,
+  MEDIA_DOWN_LIMIT_MS, REFUSED_WAIT_MS, RENEW_AFTER_DOWN_MS, RENEWED_GRACE_MS, RESTART_BACKOFF_MS, RESTART_STALL_MS,
+  SECURE_GRACE_MS,
 } from "../../web/call-media.js";
 
 describe("mediaNeed", () => {
-  const base = { secureOnce: false, iceUpAt: null, disconnectedAt: null, since: 0, restarts: 0, renewals: 0, now: 500 };
+  const base = {
+    secureOnce: false, carried: false, iceUpAt: null, disconnectedAt: null, downSince: null, since: 0, restarts: 0, renewals: 0, now: 500,
+  };
   // [name, states and history, what it needs]
   const cases = [
     ["carrying media", { connection: "connected", ice: "connected" }, null],
@@ -26,6 +29,10 @@ describe("mediaNeed", () => {
     ["restarted, failed again: after the back-off", { connection: "failed", ice: "failed", secureOnce: true, restarts: 1, since: 10000, now: 10000 }, { how: "restart", at: 10000 + RESTART_BACKOFF_MS[1] }],
     ["restarted often: the last back-off repeats", { connection: "failed", ice: "failed", secureOnce: true, restarts: 9, since: 0 }, { how: "restart", at: RESTART_BACKOFF_MS.at(-1) }],
     ["restarted, still checking: left to its checks", { connection: "connecting", ice: "disconnected", secureOnce: true, restarts: 1, disconnectedAt: 0 }, { how: "restart", at: RESTART_STALL_MS }],
+    ["carried media, down just short of the renewal point: restarted", { connection: "failed", ice: "failed", secureOnce: true, restarts: 2, since: 20000, downSince: 0, now: RENEW_AFTER_DOWN_MS - 1 }, { how: "restart", at: 20000 + RESTART_BACKOFF_MS[2] }],
+    ["carried media, down past the renewal point: a fresh connection instead", { connection: "failed", ice: "failed", secureOnce: true, restarts: 2, since: 20000, downSince: 0, now: RENEW_AFTER_DOWN_MS }, { how: "renew", at: 20000 + RESTART_BACKOFF_MS[2] }],
+    ["a fresh connection after an outage, failed, renewals past the bound: renewed again", { connection: "failed", ice: "failed", carried: true, renewals: MAX_RENEWALS, downSince: 0 }, { how: "renew", at: 500 }],
+    ["a fresh connection after an outage, checking: renewed when it has not come up in time", { connection: "connecting", ice: "checking", carried: true, renewals: MAX_RENEWALS + 2, since: 100, downSince: 0 }, { how: "renew", at: 100 + COME_UP_MS }],
   ];
   for (const [name, s, want] of cases) test(name, () => assert.deepEqual(mediaNeed({ ...base, ...s }), want));
 });
@@ -49,15 +56,18 @@ function connection(connectionState = "new", iceConnectionState = "new") {
 const timersOn = new WeakSet();
 function fakeCall(t, { answer = () => "accept" } = {}) {
   if (!timersOn.has(t)) { t.mock.timers.enable({ apis: ["setTimeout", "Date"] }); timersOn.add(t); }
-  const call = { pc: connection(), log: [] };
+  const call = { pc: connection(), log: [], ended: 0 };
   call.watch = new MediaWatch({
     connection: () => call.pc,
     recover: async (how) => {
       call.log.push(how);
-      if (answer(how) === "refuse") throw Object.assign(new Error("refused"), { statusCode: 488 });
+      const said = answer(how);
+      if (said === "refuse") throw Object.assign(new Error("refused"), { statusCode: 488 });
+      if (said === "never") return new Promise(() => {});
       if (how === "renew") call.pc = connection();
       return true;
     },
+    end: () => { call.ended++; },
   });
   return call;
 }
@@ -128,8 +138,12 @@ describe("the media watch", () => {
     assert.equal(call.log.length, 1, "a refusal is not tried again at once");
     await advance(t, 300 + 2 * REFUSED_WAIT_MS);
     assert.equal(call.log.length, 3, "tried again after 2 s, then 4 s");
-    await advance(t, 120000);
-    assert.equal(call.log.length, MAX_REFUSALS, "then given up");
+    // 6.2 s since the failure so far.
+    await advance(t, MEDIA_DOWN_LIMIT_MS - 6200 - 500);
+    assert.equal(call.log.length, MAX_REFUSALS, "then no more are asked");
+    assert.equal(call.ended, 0, "the connection may still heal by itself");
+    await advance(t, 1000);
+    assert.equal(call.ended, 1, "until the limit ends the call");
 
     const ended = fakeCall(t);
     ended.pc.set("connected");
@@ -138,6 +152,68 @@ describe("the media watch", () => {
     ended.pc.set("failed");
     await advance(t, 60000);
     assert.deepEqual(ended.log, [], "nothing after the call");
+  });
+});
+
+describe("the media watch's limit", () => {
+  test("a long outage: ICE restarts, then fresh connections, until the limit ends the call once", async (t) => {
+    const call = fakeCall(t);
+    call.pc.set("connected");
+    call.watch.follow();
+    call.pc.set("disconnected");
+    // Each restart fails after the browser's checks (about 15 s); each fresh connection keeps checking.
+    let down = 0;
+    while (down < MEDIA_DOWN_LIMIT_MS - 1000) {
+      await advance(t, 1000);
+      down += 1000;
+      if (call.log.at(-1) === "restart" && down % 15000 === 0) call.pc.set("failed");
+    }
+    const firstRenewal = call.log.indexOf("renew");
+    assert.ok(firstRenewal > 0, `restarts first: ${call.log}`);
+    assert.ok(call.log.slice(firstRenewal).every((how) => how === "renew"), `then only fresh connections: ${call.log}`);
+    assert.ok(call.log.length - firstRenewal > MAX_RENEWALS, "not bounded like a call that never had media");
+    assert.equal(call.ended, 0, "not before the limit");
+    await advance(t, 1100);
+    assert.equal(call.ended, 1, "ended at the limit");
+    const made = call.log.length;
+    call.pc.set("failed");
+    await advance(t, 60000);
+    assert.deepEqual([call.ended, call.log.length], [1, made], "nothing after the end");
+  });
+
+  test("media that comes back starts the clock again; a connected call (on hold, silent) is never ended", async (t) => {
+    const call = fakeCall(t);
+    call.pc.set("connected");
+    call.watch.follow();
+    for (let i = 0; i < 2; i++) {
+      call.pc.set("failed");
+      await advance(t, MEDIA_DOWN_LIMIT_MS - 5000);
+      call.pc.set("connected");
+      await advance(t, 1000);
+    }
+    await advance(t, 10 * MEDIA_DOWN_LIMIT_MS);
+    assert.equal(call.ended, 0);
+    call.watch.stop();
+  });
+
+  test("a recovery that is never settled does not hold off the limit", async (t) => {
+    const call = fakeCall(t, { answer: () => "never" });
+    call.pc.set("connected");
+    call.watch.follow();
+    call.pc.set("failed");
+    await advance(t, MEDIA_DOWN_LIMIT_MS - 200);
+    assert.deepEqual([call.log, call.ended], [["restart"], 0]);
+    await advance(t, 300);
+    assert.equal(call.ended, 1);
+  });
+
+  test("a call whose media never comes up is ended at the limit too", async (t) => {
+    const call = fakeCall(t);
+    call.watch.follow();
+    call.pc.set("connecting", "checking");
+    await advance(t, MEDIA_DOWN_LIMIT_MS + 100);
+    assert.equal(call.ended, 1);
+    assert.ok(call.log.length <= MAX_RENEWALS + 1, `renewals stay bounded: ${call.log}`);
   });
 });
 

@@ -796,7 +796,7 @@ describe("in-call controls", () => {
           t.mock.timers.tick(2000);
           await flush();
         }
-        inv.reinvite.requestDelegate.onReject({ message: { statusCode: parseInt(how, 10) } });
+        inv.reinvite.requestDelegate.onReject({ message: { statusCode: parseInt(how, 10), data: `SIP/2.0 ${how}` } });
         await flush();
       }
       await assert.rejects(holding, undefined, how);
@@ -938,6 +938,32 @@ describe("in-call controls", () => {
       assert.equal(inv.sessionDescriptionHandlerOptionsReInvite.offerOptions, undefined, `${held}: a later offer restarts nothing`);
       assert.equal(phone.held, held);
       inv.to("Terminated");
+    }
+  });
+
+  test("a re-INVITE of ours that got no response at all ends the call with BYE; the far end's own 408 only refuses", async (t) => {
+    const responses = [
+      ["no response (the library's own 408)", { message: { statusCode: 408 } }, true],
+      ["the far end's 408", { message: { statusCode: 408, data: "SIP/2.0 408 Request Timeout" } }, false],
+    ];
+    for (const [name, response, ends] of responses) {
+      for (const change of ["restart", "hold"]) {
+        const { phone, inv, first } = await answeredWithTransport(t, "connected", "connected");
+        await flush();
+        let pending = Promise.resolve();
+        if (change === "hold") pending = phone.setHeld(true);
+        else {
+          first.peerConnection.connectionState = "failed";
+          first.peerConnection.dispatchEvent(new Event("connectionstatechange"));
+        }
+        await flush();
+        assert.equal(inv.sent.at(-1), "re-INVITE", `${name}, ${change}`);
+        inv.reinvite.requestDelegate.onReject(response);
+        await pending.catch(() => {});
+        await flush();
+        assert.equal(inv.sent.at(-1) === "BYE", ends, `${name}, ${change}: ${inv.sent}`);
+        inv.to("Terminated");
+      }
     }
   });
 
