@@ -231,8 +231,8 @@ export class Phone extends EventTarget {
    * (a re-INVITE that went unanswered until the network came back, whose call we have ended since, or a
    * retransmission after the transaction's wait) matches nothing in the library, which drops it, and the far end
    * would go on sending it with its exchange left open. An ACK for it is sent within its dialog; nothing else of it
-   * is taken in (a call still up got no answer of it while we waited, so any change it made was taken back or is
-   * moot).
+   * is taken in: a call still up has applied it already (a retransmission), and a re-INVITE of ours that got no
+   * answer in time has ended its call (see `reinvite`).
    */
   acknowledgeStrayAnswers(ua) {
     const core = ua.userAgentCore;

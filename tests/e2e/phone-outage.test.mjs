@@ -36,6 +36,7 @@ afterEach(async () => {
   if (skip) return;
   await networkUp();
   await A.evaluate(() => { window.phone.mediaDownLimitMs = undefined; });
+  await P.evaluate(() => window.net.clear());
   await P.evaluate(() => { window.peer.options = { ...window.peer.options, answer: false }; });
   await hangUpAll([A], [P]);
 });
@@ -112,6 +113,15 @@ describe("the whole network drops and returns during a call (its UDP and the pho
 
   test(`our call, 20 s without a network: audio both ways within ${PHONE_MS / 1000} s of its return`, { timeout: 120000 }, async (t) => {
     const mark = await callUp("us");
+    // The SIP connection survives the outage, and TCP sends again what it holds on its own back-off, doubling from
+    // 0.2 s: a keep-alive sent in the outage's first seconds would put the phone's re-INVITE through up to 13 s
+    // after the return. The outage starts with the keep-alive's timer fresh (its next one 20 to 25 s away), so that
+    // the re-INVITE is the first thing the connection holds.
+    await A.evaluate(() => {
+      const transport = window.phone.ua.transport;
+      transport.stopSendingKeepAlives();
+      transport.startSendingKeepAlives();
+    });
     await networkDown({ socketPort });
     await sleep(20000);
     assert.equal(await A.evaluate(() => window.phone.session?.state), "Established", "the call stays up");
@@ -126,6 +136,9 @@ describe("the whole network drops and returns during a call (its UDP and the pho
 
   test("our call, 45 s without a network: ended at both ends, never up without audio; the late answer acknowledged; the next call works", { timeout: 180000 }, async (t) => {
     const mark = await callUp("us");
+    const peerMark = await P.evaluate(() => window.net.log.length);
+    // The far end answers the phone's re-INVITE before it reads the BYE that follows it on the same connection.
+    await P.evaluate(() => window.net.holdBack("in", { method: "BYE" }, { releaseOn: { status: 200, cseqMethod: "INVITE" } }));
     await networkDown({ socketPort });
     await sleep(45000);
     await networkUp();
@@ -136,14 +149,15 @@ describe("the whole network drops and returns during a call (its UDP and the pho
     const ended = await phoneEnded(A);
     const farMs = ended ? await whenHolds(() => peerEnded(P), back, FAR_END_MS) : 0;
     const invites = await invitesSince(A, mark);
-    const peerLog = await P.evaluate(() => window.net.log.filter((l) => / (INVITE|ACK|BYE)$/.test(l)));
+    const peerLog = await P.evaluate((m) => window.net.log.slice(m).filter((l) => / (INVITE|ACK|BYE)$/.test(l)), peerMark);
     t.diagnostic(`phone's call ${ended ? "ended" : "two-way"} ${phoneMs} ms after the return, far end's ${ended ? `ended ${farMs} ms` : "two-way"}; ` +
       `phone's INVITE transactions: ${invites.join(", ")}; the far end's: ${peerLog.join(", ")}`);
     assert.notEqual(phoneMs, null, `the phone's call two-way or ended within ${PHONE_MS} ms of the return`);
     if (ended) {
       assert.notEqual(farMs, null, `the far end's call ended within ${FAR_END_MS} ms of the return`);
-      // Every 2xx the far end sent to an INVITE got its ACK.
+      // Every 2xx the far end sent to an INVITE got its ACK, the one that came after the phone's call had ended too.
       const answered = peerLog.filter((l) => /^out 200 \d+ INVITE$/.test(l)).map((l) => l.split(" ")[2]);
+      assert.ok(answered.length > 0, `the far end answered the phone's re-INVITE: ${peerLog}`);
       for (const cseq of new Set(answered)) {
         await until(P, (c) => window.net.log.includes(`in ACK ${c} ACK`), cseq, 10000)
           .catch(() => assert.fail(`the far end's 200 to INVITE ${cseq} was never acknowledged: ${peerLog}`));
