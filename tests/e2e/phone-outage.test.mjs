@@ -139,7 +139,9 @@ describe("the whole network drops and returns during a call (its UDP and the pho
     const peerMark = await P.evaluate(() => window.net.log.length);
     // The far end answers the phone's re-INVITE before it reads the BYE that follows it on the same connection.
     await P.evaluate(() => window.net.holdBack("in", { method: "BYE" }, { releaseOn: { status: 200, cseqMethod: "INVITE" } }));
+    const from = await A.evaluate(() => window.events.length);
     await networkDown({ socketPort });
+    const gone = await A.evaluate(() => performance.now());
     await sleep(45000);
     await networkUp();
     const back = Date.now();
@@ -150,7 +152,12 @@ describe("the whole network drops and returns during a call (its UDP and the pho
     const farMs = ended ? await whenHolds(() => peerEnded(P), back, FAR_END_MS) : 0;
     const invites = await invitesSince(A, mark);
     const peerLog = await P.evaluate((m) => window.net.log.slice(m).filter((l) => / (INVITE|ACK|BYE)$/.test(l)), peerMark);
-    t.diagnostic(`phone's call ${ended ? "ended" : "two-way"} ${phoneMs} ms after the return, far end's ${ended ? `ended ${farMs} ms` : "two-way"}; ` +
+    const endedAt = await A.evaluate(([f, g]) => {
+      const end = window.events.slice(f).find((e) => e.type === "ended");
+      return end ? Math.round(end.t - g) : null;
+    }, [from, gone]);
+    t.diagnostic(`phone's call ${ended ? `ended ${endedAt} ms into the outage` : `two-way ${phoneMs} ms after the return`}, ` +
+      `far end's ${ended ? `ended ${farMs} ms after the return` : "two-way"}; ` +
       `phone's INVITE transactions: ${invites.join(", ")}; the far end's: ${peerLog.join(", ")}`);
     assert.notEqual(phoneMs, null, `the phone's call two-way or ended within ${PHONE_MS} ms of the return`);
     if (ended) {
