@@ -72,6 +72,15 @@ function fakeCall(t, { answer = () => "accept" } = {}) {
   return call;
 }
 
+/** A call whose connection carried media and has just failed, under the watch. */
+function lostCall(t, opts) {
+  const call = fakeCall(t, opts);
+  call.pc.set("connected");
+  call.watch.follow();
+  call.pc.set("failed");
+  return call;
+}
+
 const flush = async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r)); };
 async function advance(t, ms) {
   for (let left = ms; left > 0; left -= 100) {
@@ -127,11 +136,8 @@ describe("the media watch", () => {
     call.watch.stop();
   });
 
-  test("refusals wait longer each time and end the recoveries after the bound; the end of the call ends the watch", async (t) => {
-    const call = fakeCall(t, { answer: () => "refuse" });
-    call.pc.set("connected");
-    call.watch.follow();
-    call.pc.set("failed");
+  test("refusals wait longer each time and stop the recoveries after the bound, the limit then ends the call; the end of the call ends the watch", async (t) => {
+    const call = lostCall(t, { answer: () => "refuse" });
     await advance(t, 100);
     assert.equal(call.log.length, 1);
     await advance(t, REFUSED_WAIT_MS - 200);
@@ -197,10 +203,7 @@ describe("the media watch's limit", () => {
   });
 
   test("a recovery that is never settled does not hold off the limit", async (t) => {
-    const call = fakeCall(t, { answer: () => "never" });
-    call.pc.set("connected");
-    call.watch.follow();
-    call.pc.set("failed");
+    const call = lostCall(t, { answer: () => "never" });
     await advance(t, MEDIA_DOWN_LIMIT_MS - 200);
     assert.deepEqual([call.log, call.ended], [["restart"], 0]);
     await advance(t, 300);
