@@ -153,11 +153,17 @@ export const wireMark = (page) => page.evaluate(() => window.wire.length);
 
 /**
  * The session descriptions phone page `page` sent and received since `from`, as "out INVITE sendonly" and the
- * like; a 2xx sent again while its ACK is late counts once.
+ * like; a 2xx sent again while its ACK is late counts once, and not at all when it was first sent before `from`.
  */
 export const wireSince = (page, from) =>
-  page.evaluate((f) => window.wire.slice(f).map((m) => `${m.out ? "out" : "in"} ${m.line} ${m.dir}`)
-    .filter((m, i, all) => m !== all[i - 1]), from);
+  page.evaluate((f) => {
+    // The same message again: the same way, first line, dialog ends and CSeq.
+    const key = (m) => `${m.out} ${m.line} ${m.from} ${m.to} ${m.cseq}`;
+    const earlier = new Set(window.wire.slice(0, f).map(key));
+    return window.wire.slice(f).filter((m) => !earlier.has(key(m)))
+      .map((m) => `${m.out ? "out" : "in"} ${m.line} ${m.dir}`)
+      .filter((m, i, all) => m !== all[i - 1]);
+  }, from);
 
 /**
  * The phone's INVITE transactions (the call's own and its re-INVITEs) since index `from` of `window.messages`,
