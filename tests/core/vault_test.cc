@@ -435,12 +435,15 @@ std::set<std::string> prompt_windows() {
 }
 
 // A viewable prompt that is none of `earlier` (a prompt just answered can still be on view), once one
-// shows within `limit`; "" if none does.
-std::string new_prompt(const std::set<std::string>& earlier, std::chrono::seconds limit = std::chrono::seconds(30)) {
+// shows within `limit`; "" if none does. The prompter may give a later prompt the id of one gone from view:
+// an id of `earlier` seen gone from view is taken out of it, so that it counts as new when it shows again.
+std::string new_prompt(std::set<std::string>& earlier, std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        for (const std::string& id : prompt_windows())
+        const std::set<std::string> visible = prompt_windows();
+        for (const std::string& id : visible)
             if (!earlier.count(id)) return id;
+        std::erase_if(earlier, [&](const std::string& id) { return !visible.count(id); });
         if (std::chrono::steady_clock::now() >= deadline) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -454,8 +457,9 @@ std::string answer_new_prompt(const std::set<std::string>& earlier, const std::s
                               std::set<std::string>* answered = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string failure = "no unlock prompt appeared";
+    std::set<std::string> shown = earlier;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string window = new_prompt(earlier, std::chrono::seconds(1));
+        const std::string window = new_prompt(shown, std::chrono::seconds(1));
         if (window.empty()) continue;
         const std::string focus = run("timeout 10 xdotool windowfocus --sync " + window + " 2>&1");
         if (focus.empty()) {
