@@ -176,7 +176,7 @@ describe("the whole network drops and returns during a call (its UDP and the pho
 });
 
 describe("a call whose media stays down past the limit", { concurrency: false, skip }, () => {
-  const LIMIT_MS = 8000;
+  const LIMIT_MS = 5000;
   test("is ended with BYE by the phone, at both ends, and the next call works", { timeout: 120000 }, async (t) => {
     await A.evaluate((ms) => { window.phone.mediaDownLimitMs = ms; }, LIMIT_MS);
     const mark = await callUp("them");
