@@ -195,11 +195,12 @@ export const RESTART_STALL_MS = 30000;
 /** At most this many fresh connections for a call whose media never came up. */
 export const MAX_RENEWALS = 3;
 /**
- * Media down this long is recovered with fresh connections instead of ICE restarts: a connection whose ICE has
- * been down for half a minute or more no longer comes up after a restart, even with the network back (both ends
- * keep checking one candidate pair that never answers), while a fresh connection comes up at once.
+ * Media down this long is recovered with fresh connections instead of ICE restarts. A connection left without a
+ * path long enough no longer comes up after a restart, even with the network back (both ends keep checking one
+ * candidate pair that never answers): restarts every ~15 s carry it through a minute, not through two, and a
+ * first restart after 45 s without one already fails. A fresh connection comes up at once.
  */
-export const RENEW_AFTER_DOWN_MS = 30000;
+export const RENEW_AFTER_DOWN_MS = 50000;
 /**
  * A recovery the far end refused (or that failed) is tried again after this wait, doubled for each further refusal
  * in a row; after `MAX_REFUSALS` the far end is taken to be unable and no more are asked of it (the connection may

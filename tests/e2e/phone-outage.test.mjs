@@ -83,7 +83,12 @@ describe("the network drops and returns during a call", { concurrency: false, sk
       await networkUp();
       const back = Date.now();
       if (held) assert.equal(await A.evaluate(() => window.phone.setHeld(false).then(() => null, (e) => e.message)), null, "resume");
-      const w = await expectAudio([A, P], true, `after the network returned (${label})`, { energy: true, windowMs: 400, limitMs: 20000 });
+      const w = await expectAudio([A, P], true, `after the network returned (${label})`, { energy: true, windowMs: 400, limitMs: 20000 })
+        .catch(async (error) => {
+          t.diagnostic(`${label}: connection at the end of the outage ${during}, now ${await connection(A)}; the phone's ` +
+            `INVITE transactions since the call began: ${(await invitesSince(A, mark)).join(", ")}`);
+          throw error;
+        });
       const ms = Date.now() - back;
       const invites = await invitesSince(A, mark);
       t.diagnostic(`${label}: two-way ${ms} ms after the network returned (${audioFigures(w)}); connection at the end ` +
