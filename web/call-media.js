@@ -305,13 +305,12 @@ export class MediaWatch {
   stop() {
     this.stopped = true;
     this.unlisten();
-    clearTimeout(this.downTimer);
-    this.downTimer = null;
+    this.noteDown(false);
     this.pc = null;
   }
 
   /** Follows whether the media is down, and ends the call once it has been down for the limit. */
-  noteDown(down, now) {
+  noteDown(down, now = Date.now()) {
     if (!down) {
       this.downSince = null;
       clearTimeout(this.downTimer);

@@ -19,7 +19,7 @@ const skip = await outageSkip();
 // Audio both ways within this long of the network's return.
 const BACK_MS = 5000;
 
-let pbx, pages, A, P, socketPort;
+let pbx, pages, A, P, socketPort, downLimitMs;
 
 before(async () => {
   if (skip) return;
@@ -27,6 +27,7 @@ before(async () => {
   pages = await startPhoneBrowser(pbx);
   // The phone's own SIP connection is the only one to the PBX until the peer registers.
   A = await openRegisteredPhone(pages, pbx.sipConfig("1001"));
+  downLimitMs = await A.evaluate(() => window.phone.mediaDownLimitMs);
   [socketPort] = [...await clientPorts(pbx.wssPort)];
   P = await pages.openPeer("1003");
   assert.ok(socketPort && (await clientPorts(pbx.wssPort)).has(socketPort), "the phone's SIP connection is known");
@@ -35,7 +36,7 @@ before(async () => {
 afterEach(async () => {
   if (skip) return;
   await networkUp();
-  await A.evaluate(() => { window.phone.mediaDownLimitMs = undefined; });
+  await A.evaluate((ms) => { window.phone.mediaDownLimitMs = ms; }, downLimitMs);
   await P.evaluate(() => window.net.clear());
   await P.evaluate(() => { window.peer.options = { ...window.peer.options, answer: false }; });
   await hangUpAll([A], [P]);
